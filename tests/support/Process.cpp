@@ -1,0 +1,116 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "Sandbox.h"
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+std::string CaptureFile(const char* stream) {
+  static std::atomic<int> counter{0};
+  return (std::filesystem::temp_directory_path() /
+          ("brevock-child-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "." + stream))
+      .string();
+}
+
+}  // namespace
+
+std::string BuiltProgram(const std::string& relativePath) { return std::string(BREVOCK_BINARY_DIR) + "/" + relativePath; }
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& extraEnvironment)
+    : outPath_(CaptureFile("out")), errPath_(CaptureFile("err")) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    env[text.substr(0, text.find('='))] = text;
+  }
+  for (const std::string& text : extraEnvironment) env[text.substr(0, text.find('='))] = text;
+
+  std::vector<std::string> argvText{program};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argvText) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (auto& [name, text] : env) envText.push_back(text);
+  std::vector<char*> envp;
+  for (std::string& text : envText) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  unlink(outPath_.c_str());
+  unlink(errPath_.c_str());
+}
+
+void ChildProcess::Signal(int signal) const {
+  if (pid_ > 0 && !status_) kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int raw = 0;
+    pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ChildProcess::Stdout() const { return ReadFile(outPath_); }
+std::string ChildProcess::Stderr() const { return ReadFile(errPath_); }
+
+RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extraEnvironment, std::chrono::milliseconds timeout) {
+  ChildProcess child(program, arguments, extraEnvironment);
+  RunResult result;
+  if (!child.started()) return result;
+  std::optional<int> status = child.Wait(timeout);
+  result.status = status.value_or(-1);
+  result.out = child.Stdout();
+  result.err = child.Stderr();
+  return result;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace testing_support
