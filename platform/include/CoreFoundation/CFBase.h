@@ -45,6 +45,8 @@ typedef unsigned long CFOptionFlags;
 typedef unsigned long CFHashCode;
 
 typedef const void* CFTypeRef;
+// Any value that a property list can hold: string, number, boolean, data, array, dictionary.
+typedef CFTypeRef CFPropertyListRef;
 
 struct CFRange {
   CFIndex location;
