@@ -33,7 +33,7 @@ enum class EntryLevel { UsbDevice = 0, UsbInterface = 1, HidDevice = 2 };
 // A registry entry: one level of one attached device.
 class RegistryEntry final : public IOObjectImpl {
  public:
-  RegistryEntry(DevicePtr device, EntryLevel level) : device(std::move(device)), level(level) {}
+  RegistryEntry(DevicePtr owner, EntryLevel where) : device(std::move(owner)), level(where) {}
   // The class names the entry conforms to, its own first.
   const std::vector<std::string>& Classes() const;
   // The entry's properties (borrowed), built once per entry.
@@ -51,7 +51,7 @@ class RegistryEntry final : public IOObjectImpl {
 class Iterator : public IOObjectImpl {
  public:
   Iterator() = default;
-  explicit Iterator(std::vector<std::shared_ptr<RegistryEntry>> entries) : entries(std::move(entries)) {}
+  explicit Iterator(std::vector<std::shared_ptr<RegistryEntry>> items) : entries(std::move(items)) {}
   // Guarded by the table's mutex (see LockTable).
   std::vector<std::shared_ptr<RegistryEntry>> entries;
   size_t next = 0;
