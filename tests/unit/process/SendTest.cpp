@@ -66,6 +66,34 @@ TEST_F(AESendTest, DeliversTheEventWithPriorityAndModeToTheRegisteredProcess) {
   for (AEDesc* desc : {&event, &received, &sentFlat, &receivedFlat}) AEDisposeDesc(desc);
 }
 
+TEST_F(AESendTest, LargestDeliverableEventArrivesWhole) {
+  Registration receiver(kKestrio, "Brevock Kestrio");
+  ASSERT_EQ(receiver.err(), noErr);
+  AppleEvent event{typeNull, nullptr};
+  BuildEvent(kKestrio, 1, &event);
+  // Header, address and two parameters take 76 bytes; the rest is data.
+  std::vector<uint8_t> data(platform::process::kMaxPacketBytes - 76);
+  for (size_t index = 0; index < data.size(); ++index) data[index] = static_cast<uint8_t>(index * 7);
+  ASSERT_EQ(AEPutParamPtr(&event, 0x62696720, 0x64617461, data.data(), static_cast<Size>(data.size())), noErr);
+  ASSERT_EQ(AEGetDescDataSize(&event), static_cast<Size>(platform::process::kMaxPacketBytes));
+  ASSERT_EQ(AESend(&event, nullptr, kDaemonSendMode, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr), noErr);
+
+  ASSERT_TRUE(WaitReadable(receiver.fd()));
+  PlatformReceivedKind kind = kPlatformReceivedNothing;
+  AppleEvent received{typeNull, nullptr};
+  ASSERT_EQ(PlatformReceiveEvent(receiver.fd(), &kind, &received), noErr);
+  ASSERT_EQ(kind, kPlatformReceivedEvent);
+  std::vector<uint8_t> got(data.size());
+  Size size = 0;
+  ASSERT_EQ(AEGetParamPtr(&received, 0x62696720, typeWildCard, nullptr, got.data(), static_cast<Size>(got.size()),
+                          &size),
+            noErr);
+  EXPECT_EQ(size, static_cast<Size>(data.size()));
+  EXPECT_EQ(got, data);
+  AEDisposeDesc(&received);
+  AEDisposeDesc(&event);
+}
+
 TEST_F(AESendTest, NoLiveProcessWithTheCreatorIsProcNotFound) {
   Registration other(kUtility, "Utility");
   ASSERT_EQ(other.err(), noErr);
