@@ -8,3 +8,4 @@
 #include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFURL.h>
+#include <CoreFoundation/CFPreferences.h>
