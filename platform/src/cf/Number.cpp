@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -102,7 +103,13 @@ CFHashCode NumberObject::Hash() const {
 std::string NumberObject::Describe() const {
   char text[128];
   if (IsFloat()) {
-    std::snprintf(text, sizeof text, "<CFNumber>{value = %.17g, type = %s}", floatValue, TypeName(type));
+    // The shortest of the usual precisions that reads back as the same value.
+    char value[40];
+    for (int precision : {6, 15, 17}) {
+      std::snprintf(value, sizeof value, "%.*g", precision, floatValue);
+      if (std::strtod(value, nullptr) == floatValue) break;
+    }
+    std::snprintf(text, sizeof text, "<CFNumber>{value = %s, type = %s}", value, TypeName(type));
   } else {
     std::snprintf(text, sizeof text, "<CFNumber>{value = %lld, type = %s}", static_cast<long long>(intValue),
                   TypeName(type));

@@ -102,7 +102,7 @@ OSErr MakeFSSpec(std::string_view platformPath, FSSpec* spec) {
 }  // namespace platform
 
 Boolean CFURLGetFSRef(CFURLRef url, FSRef* fsRef) {
-  if (url == nullptr || fsRef == nullptr) return false;
+  if (!platform::IsFileURL(url) || fsRef == nullptr) return false;
   std::optional<std::string> path = platform::URLPath(url);
   return path && platform::MakeFSRef(*path, fsRef) == noErr;
 }

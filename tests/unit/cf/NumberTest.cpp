@@ -26,6 +26,12 @@ TEST(Number, SignedByteFromAnUnsignedByte) {
   testing::internal::CaptureStderr();
   CFShow(number);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = -56, type = kCFNumberSInt8Type}\n");
+
+  const double tenth = 0.1;
+  Owned<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &tenth));
+  testing::internal::CaptureStderr();
+  CFShow(real);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = 0.1, type = kCFNumberFloat64Type}\n");
 }
 
 // Reads a value of a sized type back as a double so that one table can cover
