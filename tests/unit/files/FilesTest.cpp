@@ -36,7 +36,9 @@ class FileManager : public testing::Test {
     return found;
   }
 
-  std::string Name(const FSSpec& spec) { return std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]); }
+  std::string Name(const FSSpec& spec) {
+    return std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]);
+  }
 
   Sandbox sandbox;
   LeakCheck leaks;
