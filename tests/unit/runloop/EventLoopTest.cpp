@@ -70,12 +70,14 @@ TEST_F(QuitOnSigterm, RunApplicationEventLoopEndsOnSignalRaisedInsideIt) {
 
 TEST_F(QuitOnSigterm, QuitBeforeRunEndsTheNextRunAtOnce) {
   LeakCheck leaks;
+  // Run on its own, this test quits before the main loop even exists, as a
+  // SIGTERM early in a daemon's start-up does.
+  raise(SIGTERM);
   int calls = 0;
   OwnedSource source(platform::CreateSignalledSource([&] { ++calls; }));
   CFRunLoopRef main = GetCFRunLoopFromEventLoop(GetMainEventLoop());
   CFRunLoopAddSource(main, source.get(), kCFRunLoopDefaultMode);
   CFRunLoopSourceSignal(source.get());
-  raise(SIGTERM);
   RunApplicationEventLoop();
   // It returned before handling anything.
   EXPECT_EQ(calls, 0);

@@ -68,27 +68,28 @@ class LoopThread {
 };
 
 TEST(RunLoop, EachThreadHasItsOwnLoopAndAllSeeTheMainLoop) {
-  CFRunLoopRef mainLoop = CFRunLoopGetCurrent();
-  ASSERT_NE(mainLoop, nullptr);
-  EXPECT_EQ(CFGetTypeID(mainLoop), CFRunLoopGetTypeID());
-  EXPECT_EQ(CFRunLoopGetMain(), mainLoop);
-
   CFRunLoopRef workerLoop = nullptr, workerLoopAgain = nullptr, workerMain = nullptr;
   {
     LeakCheck leaks;
+    // Run on its own, this test has the worker ask for the main loop before
+    // the main thread has.
     std::thread worker([&] {
+      workerMain = CFRunLoopGetMain();
       workerLoop = CFRunLoopGetCurrent();
       workerLoopAgain = CFRunLoopGetCurrent();
-      workerMain = CFRunLoopGetMain();
     });
     worker.join();
     // The worker's loop was given back when the thread ended.
     leaks.CheckNothingLeaked();
   }
+  CFRunLoopRef mainLoop = CFRunLoopGetCurrent();
+  ASSERT_NE(mainLoop, nullptr);
+  EXPECT_EQ(CFGetTypeID(mainLoop), CFRunLoopGetTypeID());
+  EXPECT_EQ(CFRunLoopGetMain(), mainLoop);
+  EXPECT_EQ(workerMain, mainLoop);
   EXPECT_NE(workerLoop, nullptr);
   EXPECT_NE(workerLoop, mainLoop);
   EXPECT_EQ(workerLoopAgain, workerLoop);
-  EXPECT_EQ(workerMain, mainLoop);
 }
 
 TEST(RunLoop, ReadableFdSourceFiresOnTheLoopThread) {
