@@ -7,9 +7,7 @@
 #include <CoreFoundation/CFURL.h>
 
 enum : OSErr {
-  nsvErr = -35,    // no such volume
-  fnfErr = -43,    // file or folder not found
-  paramErr = -50,  // an argument is missing or invalid
+  nsvErr = -35,  // no such volume (fnfErr and paramErr are in CFBase.h)
 };
 
 // The longest platform path (with its terminating zero) a reference can carry.
