@@ -11,3 +11,5 @@
 #include <CoreFoundation/CFURL.h>
 #include <CoreFoundation/CFBundle.h>
 #include <CoreFoundation/CFPreferences.h>
+#include <CoreFoundation/CFMessagePort.h>
+#include <CoreFoundation/CFUUID.h>
