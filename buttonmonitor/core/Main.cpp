@@ -1,7 +1,7 @@
 // buttonmonitor: the background daemon. It serves the network event port on a
 // thread of its own, publishes its status, watches for the device on USB, and
-// runs the main event loop until
-// SIGTERM or SIGINT; then it tears everything down in order and exits 0.
+// runs the main event loop until SIGTERM or SIGINT; then it tears everything
+// down in order and exits 0.
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CoreFoundation.h>
 
