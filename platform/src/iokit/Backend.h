@@ -68,9 +68,8 @@ class ElementStream {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // The devices attached now, in a stable order. The same attachment gives
-  // the same record object on every call as long as its description stays
-  // the same.
+  // The devices attached now, in a stable order. Records are compared by
+  // key, never by identity: each call may make new ones.
   virtual std::vector<DevicePtr> Devices() = 0;
   // Null when the backend cannot watch (no runtime directory …).
   virtual std::unique_ptr<DeviceWatch> Watch() = 0;

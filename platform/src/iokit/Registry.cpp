@@ -260,7 +260,7 @@ boolean_t IOObjectIsEqualTo(io_object_t object, io_object_t anObject) {
   if (object == anObject) return object != 0;
   auto a = LookupAs<RegistryEntry>(object);
   auto b = LookupAs<RegistryEntry>(anObject);
-  return a != nullptr && b != nullptr && a->device == b->device && a->level == b->level;
+  return a != nullptr && b != nullptr && a->device->key == b->device->key && a->level == b->level;
 }
 
 kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const char* plane, IOOptionBits options,

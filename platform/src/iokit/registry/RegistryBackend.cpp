@@ -9,14 +9,14 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <CoreFoundation/CFNumber.h>
 #include <CoreFoundation/CFString.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 
 #include "core/Paths.h"
@@ -132,35 +132,27 @@ class RegistryStream final : public ElementStream {
 
 class RegistryBackend final : public Backend {
  public:
+  // Descriptions are read afresh on every call: they are small, calls come
+  // only when something changed, and no CF object outlives its users.
   std::vector<DevicePtr> Devices() override {
     std::string folder = RegistryFolder();
     std::vector<DevicePtr> devices;
     if (folder.empty()) return devices;
-    std::lock_guard lock(mutex_);
-    std::map<std::string, Cached> seen;
+    std::vector<std::string> names;
     if (DIR* directory = opendir(folder.c_str())) {
       while (dirent* entry = readdir(directory)) {
         std::string name = entry->d_name;
-        if (name.empty() || name[0] == '.' || name.size() <= 6 || !name.ends_with(".plist")) continue;
-        struct stat info {};
-        if (stat((folder + "/" + name).c_str(), &info) != 0) continue;
-        Cached current{info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec, info.st_size};
-        auto cached = cache_.find(name);
-        if (cached != cache_.end() && cached->second.SameFile(current)) {
-          current.record = cached->second.record;
-          current.pid = cached->second.pid;
-        } else {
-          current.record = ReadDescription(folder, name, current.pid);
-        }
-        seen.emplace(name, current);
+        if (name.size() > 6 && name[0] != '.' && name.ends_with(".plist")) names.push_back(name);
       }
       closedir(directory);
     }
-    cache_ = std::move(seen);
-    // A simulator that died without cleaning up leaves its files behind;
-    // such a device is not attached. Its liveness is checked on every call.
-    for (const auto& [name, cached] : cache_) {
-      if (cached.record != nullptr && ProcessAlive(cached.pid)) devices.push_back(cached.record);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      pid_t pid = 0;
+      DevicePtr record = ReadDescription(folder, name, pid);
+      // A simulator that died without cleaning up leaves its files behind;
+      // such a device is not attached.
+      if (record != nullptr && ProcessAlive(pid)) devices.push_back(std::move(record));
     }
     return devices;
   }
@@ -182,21 +174,6 @@ class RegistryBackend final : public Backend {
     if (!socket.valid() || DeviceLinkSend(socket.get(), kDeviceLinkOpen, 0, nullptr, 0) != 0) return nullptr;
     return std::make_unique<RegistryStream>(std::move(socket));
   }
-
- private:
-  struct Cached {
-    ino_t inode;
-    long long modified;
-    off_t size;
-    DevicePtr record = nullptr;
-    pid_t pid = 0;
-    bool SameFile(const Cached& other) const {
-      return inode == other.inode && modified == other.modified && size == other.size;
-    }
-  };
-
-  std::mutex mutex_;
-  std::map<std::string, Cached> cache_;  // by file name
 };
 
 }  // namespace
