@@ -175,8 +175,13 @@ const icu::Collator* LocalizedCollator(bool caseInsensitive) {
   thread_local std::unique_ptr<icu::Collator> collators[2];
   std::unique_ptr<icu::Collator>& slot = collators[caseInsensitive ? 1 : 0];
   if (!slot) {
+    // The C and POSIX locales map to ICU's en_US_POSIX, whose collation puts
+    // every capital before every small letter; a user's order is the root
+    // collation there.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::strcmp(locale.getVariant(), "POSIX") == 0) locale = icu::Locale::getRoot();
     UErrorCode status = U_ZERO_ERROR;
-    slot.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    slot.reset(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status)) {
       slot.reset();
       return nullptr;
