@@ -59,8 +59,8 @@ OSErr Deliver(OSType destCreator, AEEventClass eventClass, AEEventID eventID, CF
               bool launchKestrioBundle) {
   AEAddressDesc appAddr;
   AppleEvent theEvent;
-  AECreateDesc(typeNull, nullptr, 0, &appAddr);
-  AECreateDesc(typeNull, nullptr, 0, &theEvent);
+  AEInitializeDesc(&appAddr);
+  AEInitializeDesc(&theEvent);
 
   OSErr err = AECreateDesc(typeApplSignature, &destCreator, sizeof destCreator, &appAddr);
   printf("AECreateDesc returned %d.\n", err);
