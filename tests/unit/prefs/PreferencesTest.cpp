@@ -199,6 +199,13 @@ TEST_F(PreferencesTest, KeyListShowsStoredAndPendingKeys) {
   EXPECT_EQ(Text(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(keys.ref), 1)), "B");
 }
 
+TEST_F(PreferencesTest, CurrentApplicationIsNamedAfterTheExecutable) {
+  CFPreferencesSetAppValue(CFSTR("K"), CFSTR("mine"), kCFPreferencesCurrentApplication);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(kCFPreferencesCurrentApplication));
+  Owned stored(CopyFromDisk(AnyHostFile(program_invocation_short_name), "K"));
+  EXPECT_EQ(Text(stored.ref), "mine");
+}
+
 TEST_F(PreferencesTest, RefusedScopesAndDomainsStoreNothingAndReadNull) {
   CFStringRef good = CFSTR("com.example.good");
   struct Case {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "Process.h"
 #include "ProcessTestSupport.h"
@@ -92,6 +94,37 @@ TEST_F(AESendTest, LargestDeliverableEventArrivesWhole) {
   EXPECT_EQ(got, data);
   AEDisposeDesc(&received);
   AEDisposeDesc(&event);
+}
+
+TEST_F(AESendTest, TwoThreadsSendingAtOnceLoseNothing) {
+  Registration receiver(kKestrio, "Brevock Kestrio");
+  ASSERT_EQ(receiver.err(), noErr);
+  constexpr int kPerThread = 20;
+  auto sendSome = [](int first) {
+    for (int value = first; value < first + kPerThread; ++value) {
+      AppleEvent event{typeNull, nullptr};
+      BuildEvent(kKestrio, value, &event);
+      EXPECT_EQ(AESend(&event, nullptr, kDaemonSendMode, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr),
+                noErr);
+      AEDisposeDesc(&event);
+    }
+  };
+  std::thread one(sendSome, 0);
+  std::thread two(sendSome, 1000);
+  std::set<SInt32> values;
+  while (values.size() < 2 * kPerThread && WaitReadable(receiver.fd())) {
+    PlatformReceivedKind kind = kPlatformReceivedNothing;
+    AppleEvent received{typeNull, nullptr};
+    // No ASSERT while the senders run: the threads must be joined first.
+    EXPECT_EQ(PlatformReceiveEvent(receiver.fd(), &kind, &received), noErr);
+    if (kind == kPlatformReceivedEvent) values.insert(DirectParameter(&received));
+    AEDisposeDesc(&received);
+  }
+  one.join();
+  two.join();
+  ASSERT_EQ(values.size(), 2u * kPerThread);
+  EXPECT_EQ(*values.begin(), 0);
+  EXPECT_EQ(*values.rbegin(), 1000 + kPerThread - 1);
 }
 
 TEST_F(AESendTest, NoLiveProcessWithTheCreatorIsProcNotFound) {

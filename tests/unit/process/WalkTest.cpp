@@ -66,7 +66,7 @@ TEST(ProcessWalk, WalksEveryRegistrationAndDescribesIt) {
       EXPECT_EQ(platform::FSSpecHostPath(info.spec.get()), sandbox.HostPath(kUtilityBundle));
     } else {
       EXPECT_EQ(name, "Brevock Kestrio");
-      // No bundle was registered: the spec is left as it was.
+      // No bundle was registered: the FSSpec is left as it was.
       EXPECT_EQ(platform::FSSpecHostPath(info.spec.get()), "");
     }
   }
