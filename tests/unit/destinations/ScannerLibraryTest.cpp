@@ -198,7 +198,7 @@ TEST_F(ScannerLibraryTest, WithoutEndNetworkScanNothingIsWritten) {
 // Close may unload code that the other is running.
 TEST_F(ScannerLibraryTest, TwoThreadsShareTheLibraryWithoutUnloadingEachOther) {
   InstallScannerLib(sandbox);
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 150;
   std::atomic<int> failedOpens{0};
   auto work = [&](bool pushList) {
     for (int round = 0; round < kRounds; ++round) {
