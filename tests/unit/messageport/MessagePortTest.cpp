@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -610,14 +611,15 @@ TEST_F(MessagePortTest, AnotherUsersMessagesAreRefused) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     int fd = ConnectRaw(path);
     if (fd < 0) _exit(4);
-    bool sent = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
-    // The port hangs up on us without reading (or, were the check broken,
+    // The port may hang up before the message is even sent.
+    if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
+    // Else the port hangs up without reading (or, were the check broken,
     // keeps the connection open and reads the message).
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte;
     ssize_t got = recv(fd, &byte, 1, 0);
-    _exit(sent && got <= 0 ? 0 : 5);
+    _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 6);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
