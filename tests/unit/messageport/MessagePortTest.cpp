@@ -134,15 +134,20 @@ class LoopThread {
       id_ = std::this_thread::get_id();
       started.set_value();
       CFRunLoopRun();
+      // The loop dies with this thread; from here on nobody may stop it.
+      std::lock_guard lock(loopMutex_);
+      loop_ = nullptr;
       returned_ = true;
     });
     ready.wait();
   }
   ~LoopThread() {
-    if (thread_.joinable()) {
-      if (!returned_) CFRunLoopStop(loop_);
-      thread_.join();
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(loopMutex_);
+      if (loop_ != nullptr) CFRunLoopStop(loop_);
     }
+    thread_.join();
   }
   std::thread::id id() const { return id_; }
   bool returned() const { return returned_; }
@@ -155,7 +160,8 @@ class LoopThread {
 
  private:
   std::thread thread_;
-  CFRunLoopRef loop_ = nullptr;
+  std::mutex loopMutex_;
+  CFRunLoopRef loop_ = nullptr;  // loopMutex_; null once the loop has returned
   std::thread::id id_;
   std::atomic<bool> returned_{false};
 };
