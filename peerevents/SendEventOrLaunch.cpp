@@ -32,6 +32,7 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
 
   // 3. The event in launch-parameter form.
   AEDesc launchDesc;
+  AEInitializeDesc(&launchDesc);
   AECreateDesc(typeNull, nullptr, 0, &launchDesc);
   err = AECoerceDesc(theEvent, typeAppParameters, &launchDesc);
   Notify(steps->coerced, steps, err);
@@ -52,7 +53,7 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
         launchBlock.launchFileFlags = 0;
         launchBlock.launchControlFlags = launchContinue + launchNoFileFlags;
         launchBlock.launchAppSpec = &launchSpec;
-        launchBlock.launchAppParameters = reinterpret_cast<AppParametersPtr>(launchData);
+        launchBlock.launchAppParameters = reinterpret_cast<AppParameters*>(launchData);
         err = LaunchApplication(&launchBlock);
         Notify(steps->launched, steps, err);
       }
