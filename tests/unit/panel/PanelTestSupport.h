@@ -9,6 +9,7 @@
 
 #include "DeviceSim.h"
 #include "Sandbox.h"
+#include "core/ScannerStatus.h"
 #include "core/DeviceIdentifiers.h"
 #include "panel/PanelButtonReader.h"
 
@@ -39,6 +40,17 @@ class PanelTest : public ::testing::Test {
 
   testing_support::Sandbox sandbox;
 };
+
+// The stored "IsNetworkScanning": 1 true, 0 false, -1 absent or not a boolean.
+inline int NetworkScanningOf() {
+  CFPropertyListRef value = ScannerStatus::CopyValue(kStatusKeyIsNetworkScanning);
+  int state = -1;
+  if (value != nullptr && CFGetTypeID(value) == CFBooleanGetTypeID()) {
+    state = CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1 : 0;
+  }
+  if (value != nullptr) CFRelease(value);
+  return state;
+}
 
 
 }  // namespace panel_test
