@@ -47,3 +47,27 @@ std::vector<std::string> PeerAppLines(const Sandbox& sandbox, const std::string&
 }
 
 }  // namespace testing_support
+
+#include <dirent.h>
+#include <signal.h>
+
+namespace testing_support {
+
+void StopPeerApps(const Sandbox& sandbox) {
+  DIR* directory = opendir(sandbox.runtime().c_str());
+  if (directory == nullptr) return;
+  std::vector<std::string> creators;
+  while (dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name.starts_with("peerapp-") && name.ends_with(".log")) creators.push_back(name.substr(8, name.size() - 12));
+  }
+  closedir(directory);
+  for (const std::string& creator : creators) {
+    for (const std::string& line : PeerAppLines(sandbox, creator, {"\"kind\":\"start\""})) {
+      pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.find("\"pid\":") + 6)));
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  }
+}
+
+}  // namespace testing_support

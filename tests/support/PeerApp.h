@@ -27,3 +27,11 @@ std::vector<std::string> PeerAppLines(const Sandbox& sandbox, const std::string&
                                       const std::vector<std::string>& fragments);
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// Ends every peerapp process that logged a start in this sandbox (they run
+// detached, so nothing else would).
+void StopPeerApps(const Sandbox& sandbox);
+
+}  // namespace testing_support
