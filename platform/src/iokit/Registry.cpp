@@ -27,8 +27,12 @@ std::mutex& TableMutex() {
 }
 
 std::map<io_object_t, Slot>& Table() {
-  static auto* table = new std::map<io_object_t, Slot>();  // outlives every static destructor
-  return *table;
+  // Never destroyed: a handle given back while static objects are torn down
+  // at exit must still find the table.
+  using Table = std::map<io_object_t, Slot>;
+  alignas(Table) static unsigned char storage[sizeof(Table)];
+  static Table& table = *new (storage) Table;
+  return table;
 }
 
 io_object_t nextHandle = 0x1003;

@@ -46,13 +46,17 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 byte0, UInt8 byte
                                          UInt8 byte9, UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13,
                                          UInt8 byte14, UInt8 byte15) {
   static std::mutex mutex;
-  static auto* constants = new std::map<Bytes, UUIDObject*>();  // immortal, like the objects
+  // The table is never destroyed, like the objects in it, so constant UUIDs
+  // stay valid while other static objects are torn down at exit.
+  using Table = std::map<Bytes, UUIDObject*>;
+  alignas(Table) static unsigned char storage[sizeof(Table)];
+  static Table& constants = *new (storage) Table;
   Bytes bytes{byte0, byte1, byte2,  byte3,  byte4,  byte5,  byte6,  byte7,
               byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15};
   std::lock_guard lock(mutex);
-  auto found = constants->find(bytes);
-  if (found == constants->end()) {
-    found = constants->emplace(bytes, platform::MakeImmortal(platform::New<UUIDObject>(bytes))).first;
+  auto found = constants.find(bytes);
+  if (found == constants.end()) {
+    found = constants.emplace(bytes, platform::MakeImmortal(platform::New<UUIDObject>(bytes))).first;
   }
   return platform::ToRef<CFUUIDRef>(found->second);
 }

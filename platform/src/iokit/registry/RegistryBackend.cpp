@@ -180,8 +180,8 @@ class RegistryBackend final : public Backend {
 
 // The only backend so far; a hardware backend will be chosen here beside it.
 Backend& ActiveBackend() {
-  static auto* backend = new RegistryBackend();  // used until the process ends
-  return *backend;
+  static RegistryBackend backend;
+  return backend;
 }
 
 }  // namespace platform::iokit
