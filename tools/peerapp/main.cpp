@@ -7,6 +7,7 @@
 // runtime directory, PLATFORM_RUNTIME_DIR):
 //
 //   {"kind":"start","pid":…,"creator":"LA07","name":"…","args":[…],"cwd":"…","time":…}
+//   {"kind":"registered","pid":…}   events for its creator reach it from now on
 //   {"kind":"event","pid":…,"launch":true,"class":"BMon","id":"z412","priority":0,"mode":97,
 //    "params":[{"key":"----","type":"long","size":4,"hex":"05000000","value":5},
 //              {"key":"rmip","type":"utxt","size":26,"hex":"…","text":"192.168.1.200"}, …]}
@@ -202,6 +203,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "peerapp: cannot register as '%s': error %d\n", creatorText.c_str(), err);
     return 1;
   }
+  Log("registered");
   RunApplicationEventLoop();
   Log("quit");
   return 0;
