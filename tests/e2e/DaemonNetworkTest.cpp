@@ -199,11 +199,12 @@ TEST_F(DaemonNetworkTest, CardMessagesFollowTheUsersChoice) {
                         Case{{"-int", "0"}, false}, Case{{"-string", "NO"}, false}}) {
     std::vector<std::string> write{"write", "com.brevock.net.card.read01", "Notify If Card Inserted"};
     write.insert(write.end(), c.setting.begin(), c.setting.end());
-    auto changed = c.setting.empty()
-                       ? Run(BuiltProgram("tools/defaults/defaults"),
-                             {"delete", "com.brevock.net.card.read01", "Notify If Card Inserted"})
-                       : Run(BuiltProgram("tools/defaults/defaults"), write);
-    (void)changed;
+    if (c.setting.empty()) {
+      testing_support::Run(BuiltProgram("tools/defaults/defaults"),
+                           {"delete", "com.brevock.net.card.read01", "Notify If Card Inserted"});
+    } else {
+      ASSERT_EQ(testing_support::Run(BuiltProgram("tools/defaults/defaults"), write).status, 0);
+    }
     ASSERT_EQ(NetEvent({"card", "--card", "1", "--dprt", "2", "--from", "10.0.0.7"}).status, 0);
     if (c.notified) ++expected;
     EXPECT_TRUE(WaitUntil([&] { return Events("NR01").size() == expected; }, std::chrono::seconds(10)));

@@ -314,6 +314,59 @@ TEST_F(MessagePortTest, AStaleSocketFileIsReclaimedButOtherFilesAreLeftAlone) {
   EXPECT_EQ(testing_support::ReadFile(PathOf("Plain")), "not a socket");
 }
 
+TEST_F(MessagePortTest, ProcessesRacingForAStaleNameLeaveItWithExactlyOne) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, PathOf("Race").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+
+    constexpr int kRacers = 4;
+    int go[2];       // closed by the parent: every racer starts at once
+    int hold[2];     // closed by the parent once every racer has answered
+    int answers[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(answers), 0);
+    std::vector<pid_t> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        close(hold[1]);
+        close(answers[0]);
+        char signal;
+        (void)!read(go[0], &signal, 1);
+        CFMessagePortRef port = CreateLocal("Race", nullptr);
+        char answer = port != nullptr ? 'y' : 'n';
+        (void)!write(answers[1], &answer, 1);
+        (void)!read(hold[0], &signal, 1);  // a winner keeps the name meanwhile
+        if (port != nullptr) CFRelease(port);
+        _exit(0);
+      }
+      racers.push_back(child);
+    }
+    close(go[0]);
+    close(hold[0]);
+    close(answers[1]);
+    close(go[1]);
+    int winners = 0;
+    for (int i = 0; i < kRacers; ++i) {
+      char answer = 0;
+      ASSERT_EQ(read(answers[0], &answer, 1), 1);
+      winners += answer == 'y';
+    }
+    close(hold[1]);
+    close(answers[0]);
+    for (pid_t racer : racers) waitpid(racer, nullptr, 0);
+    EXPECT_EQ(winners, 1);
+  }
+}
+
 TEST_F(MessagePortTest, MessagesArriveInOrderOnTheLoopThreadWithTheInfo) {
   CFMessagePortRef port = CreateLocal("P", &recorder_);
   ASSERT_NE(port, nullptr);
