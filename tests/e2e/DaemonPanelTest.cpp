@@ -58,10 +58,13 @@ class DaemonPanelTest : public testing::Test {
     return PeerAppLines(sandbox, "LA07", fragments);
   }
   // Attaches a device and waits until the daemon serves it.
-  std::string AttachServed(const std::vector<std::string>& arguments = {}) {
+  // A device attached again under the same id appends to the same log, so
+  // the opens are counted from before the attachment.
+  std::string AttachServed(const std::vector<std::string>& arguments = {}, const std::string& sameIdAs = "") {
     size_t pushes = Pushes();
+    size_t opens = sameIdAs.empty() ? 0 : Opens(sameIdAs);
     std::string id = AttachDevice(arguments);
-    EXPECT_TRUE(WaitUntil([&] { return Pushes() > pushes && Opens(id) > 0; })) << daemon->Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return Pushes() > pushes && Opens(id) > opens; })) << daemon->Stderr();
     return id;
   }
 
@@ -91,7 +94,7 @@ TEST_F(DaemonPanelTest, AttachDetachAttachMakesANewReaderAndPushesAgain) {
   EXPECT_EQ(Pushes(), 1u);
   // The daemon serves one device at a time, so the new arrival is served only
   // if the removal closed the earlier reader.
-  ASSERT_EQ(AttachServed(), id);
+  ASSERT_EQ(AttachServed({}, id), id);
   EXPECT_EQ(Pushes(), 2u);
   EXPECT_EQ(Opens(id), 2u);
 }

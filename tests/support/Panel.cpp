@@ -20,8 +20,12 @@ std::string InstallOpenStandIn(const Sandbox& sandbox) {
   const std::string folder = sandbox.base() + "/bin";
   MakeDirectories(folder);
   WriteFile(folder + "/open",
+            // The line is made first and written with one call, so that a
+            // reader never sees half of it.
             "#!/bin/sh\n"
-            "{ printf 'open'; for argument in \"$@\"; do printf ' [%s]' \"$argument\"; done; printf '\\n'; } >> '" +
+            "line=open\n"
+            "for argument in \"$@\"; do line=\"$line [$argument]\"; done\n"
+            "printf '%s\\n' \"$line\" >> '" +
                 OpenLogPath(sandbox) + "'\n",
             0755);
   return folder;
