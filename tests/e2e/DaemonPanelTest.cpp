@@ -168,11 +168,14 @@ TEST_F(DaemonPanelTest, AScanElsewhereKeepsTheNetworkFlag) {
   ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
   ScannerStatus::SetValue(kStatusKeyIsCurrentlyScanning, kCFBooleanTrue);
   Start();
+  // The push is seen while the handler still runs, between its "false" and
+  // the guard putting the earlier value back; so the test waits for the end
+  // state, which a guard that failed to restore would never reach.
   AttachServed();
-  EXPECT_EQ(StatusText("IsNetworkScanning"), "true");
+  EXPECT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "true"; }));
   ASSERT_EQ(Devicesim({"press", "--kind", "8"}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return Pushes() == 2; }));
-  EXPECT_EQ(StatusText("IsNetworkScanning"), "true");
+  EXPECT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "true"; }));
 }
 
 TEST_F(DaemonPanelTest, RefusedInterestRegistrationClosesTheReaderWithoutAPush) {
