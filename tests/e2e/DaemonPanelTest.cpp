@@ -207,3 +207,27 @@ TEST_F(DaemonPanelTest, WithoutAMasterPortTheDaemonEndsByItself) {
   EXPECT_EQ(StatusText("SCAN_DATA_MESSAGE_PORT"), "\"TESKAL_READ_MSG_PORT\"");
   EXPECT_FALSE(PortServed(sandbox)) << "the listener was stopped and its port closed";
 }
+
+TEST_F(DaemonPanelTest, ThePanelShowsTheDestinationListOnAttach) {
+  // The Kestrio application's list: one entry with an operation name, one
+  // added without (its application name is shown instead).
+  CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  for (auto [name, opName] : {std::pair<CFStringRef, CFStringRef>{CFSTR("Preview"), CFSTR("Preview.app")},
+                              std::pair<CFStringRef, CFStringRef>{CFSTR("Image Editor"), nullptr}}) {
+    CFMutableDictionaryRef entry =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(entry, CFSTR("ApplicationName"), name);
+    if (opName != nullptr) CFDictionarySetValue(entry, CFSTR("OpName"), opName);
+    CFArrayAppendValue(list, entry);
+    CFRelease(entry);
+  }
+  CFPreferencesSetAppValue(CFSTR("ApplicationList"), list, CFSTR("com.brevock.aio.kestrio.2007"));
+  CFPreferencesAppSynchronize(CFSTR("com.brevock.aio.kestrio.2007"));
+  CFRelease(list);
+
+  Start({"LANG=en_US.UTF-8"});
+  AttachServed();
+  RunResult shown = Devicesim({"panel"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "marker 0xE404\ncount 4\nScan to File\nTo Clipboard\nPreview\nImage Editor\n");
+}

@@ -12,6 +12,7 @@
 //   SCANNERLIB_BYTE3 (default 0): the third byte that "ScanVersion" fills
 // Building with SCANNERLIB_WITHOUT_<name> leaves that entry point out.
 #include <fcntl.h>
+#include <platform/DeviceLink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,10 +189,14 @@ SCANNERLIB_EXPORT int32_t DisableScanner(int32_t handle) {
 #ifndef SCANNERLIB_WITHOUT_DeviceParameterSet
 SCANNERLIB_EXPORT int32_t DeviceParameterSet(int32_t handle, int32_t parameter, int32_t stringCount, void* packet,
                                              int32_t size) {
-  // The packet is described before returning: the caller frees it at once.
+  // The packet is described, and handed to any simulated device, before
+  // returning: the caller frees it at once.
+  int forwarded = size >= 0 ? DeviceLinkSendDestinations(static_cast<uint32_t>(stringCount), packet,
+                                                         static_cast<size_t>(size))
+                            : 0;
   AppendLine(Begin("DeviceParameterSet") + Field("handle", handle) + Field("parameter", parameter) +
              Field("stringCount", stringCount) + Field("size", size) +
-             DescribePacket(static_cast<const uint8_t*>(packet), size) + "}");
+             DescribePacket(static_cast<const uint8_t*>(packet), size) + Field("forwarded", forwarded) + "}");
   return 0;
 }
 #endif
