@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "CFTestSupport.h"
+#include "Sandbox.h"
+
+using cf_test::Owned;
+using testing_support::LeakCheck;
+
+namespace {
+
+TEST(Number, SignedByteFromAnUnsignedByte) {
+  LeakCheck leaks;
+  const UInt8 byte = 200;
+  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt8Type, &byte));
+  ASSERT_NE(number.get(), nullptr);
+  SInt32 value = 0;
+  EXPECT_TRUE(CFNumberGetValue(number, kCFNumberSInt32Type, &value));
+  EXPECT_EQ(value, -56);
+  EXPECT_EQ(CFNumberGetType(number), kCFNumberSInt8Type);
+  testing::internal::CaptureStderr();
+  CFShow(number);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = -56, type = kCFNumberSInt8Type}\n");
+}
+
+// Reads a value of a sized type back as a double so that one table can cover
+// every target type.
+double ReadAs(CFNumberType type, const unsigned char* bytes) {
+  switch (type) {
+    case kCFNumberSInt8Type: { int8_t v; std::memcpy(&v, bytes, 1); return v; }
+    case kCFNumberSInt16Type: { int16_t v; std::memcpy(&v, bytes, 2); return v; }
+    case kCFNumberSInt32Type: case kCFNumberIntType: { int32_t v; std::memcpy(&v, bytes, 4); return v; }
+    case kCFNumberFloat32Type: { float v; std::memcpy(&v, bytes, 4); return v; }
+    case kCFNumberFloat64Type: { double v; std::memcpy(&v, bytes, 8); return v; }
+    default: { int64_t v; std::memcpy(&v, bytes, 8); return static_cast<double>(v); }
+  }
+}
+
+TEST(Number, GetValueReportsLossButStoresTheConvertedValue) {
+  LeakCheck leaks;
+  struct Case {
+    const char* name;
+    bool fromFloat;
+    int64_t integer;
+    double real;
+    CFNumberType target;
+    double expected;
+    bool exact;
+  } cases[] = {
+      {"small int to SInt8", false, 100, 0, kCFNumberSInt8Type, 100, true},
+      {"300 wraps in SInt8", false, 300, 0, kCFNumberSInt8Type, 44, false},
+      {"-40000 wraps in SInt16", false, -40000, 0, kCFNumberSInt16Type, 25536, false},
+      {"SInt16 value to long", false, -5, 0, kCFNumberLongType, -5, true},
+      {"2^53+1 to Float64", false, (int64_t{1} << 53) + 1, 0, kCFNumberFloat64Type, 9007199254740992.0, false},
+      {"2^24 to Float32", false, int64_t{1} << 24, 0, kCFNumberFloat32Type, 16777216.0, true},
+      {"2.5 to SInt32", true, 0, 2.5, kCFNumberSInt32Type, 2, false},
+      {"-2.5 to SInt32", true, 0, -2.5, kCFNumberSInt32Type, -2, false},
+      {"3.0 to int", true, 0, 3.0, kCFNumberIntType, 3, true},
+      {"1e20 clamps in SInt32", true, 0, 1e20, kCFNumberSInt32Type, 2147483647, false},
+      {"0.1 to Float32", true, 0, 0.1, kCFNumberFloat32Type, static_cast<double>(0.1f), false},
+      {"0.5 to Float32", true, 0, 0.5, kCFNumberFloat32Type, 0.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned<CFNumberRef> number(c.fromFloat ? CFNumberCreate(nullptr, kCFNumberFloat64Type, &c.real)
+                                          : CFNumberCreate(nullptr, kCFNumberSInt64Type, &c.integer));
+    unsigned char bytes[8] = {};
+    EXPECT_EQ(CFNumberGetValue(number, c.target, bytes), c.exact);
+    EXPECT_EQ(ReadAs(c.target, bytes), c.expected);
+  }
+}
+
+TEST(Number, CTypesMapOntoSizedStorage) {
+  LeakCheck leaks;
+  struct Case {
+    CFNumberType created;
+    CFNumberType stored;
+    CFIndex size;
+    bool isFloat;
+  } cases[] = {
+      {kCFNumberCharType, kCFNumberSInt8Type, 1, false},     {kCFNumberShortType, kCFNumberSInt16Type, 2, false},
+      {kCFNumberIntType, kCFNumberSInt32Type, 4, false},     {kCFNumberLongType, kCFNumberSInt64Type, 8, false},
+      {kCFNumberLongLongType, kCFNumberSInt64Type, 8, false}, {kCFNumberCFIndexType, kCFNumberSInt64Type, 8, false},
+      {kCFNumberFloatType, kCFNumberFloat32Type, 4, true},    {kCFNumberDoubleType, kCFNumberFloat64Type, 8, true},
+  };
+  const unsigned char zeros[8] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created);
+    Owned<CFNumberRef> number(CFNumberCreate(nullptr, c.created, zeros));
+    EXPECT_EQ(CFNumberGetType(number), c.stored);
+    EXPECT_EQ(CFNumberGetByteSize(number), c.size);
+    EXPECT_EQ(CFNumberIsFloatType(number), c.isFloat);
+  }
+  // A long is 64 bits on this platform.
+  const long big = 0x123456789L;
+  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberLongType, &big));
+  long back = 0;
+  EXPECT_TRUE(CFNumberGetValue(number, kCFNumberLongType, &back));
+  EXPECT_EQ(back, big);
+  EXPECT_EQ(CFNumberCreate(nullptr, 99, zeros), nullptr);
+  EXPECT_EQ(CFNumberCreate(nullptr, kCFNumberSInt32Type, nullptr), nullptr);
+}
+
+TEST(Number, EqualValuesAreEqualAcrossTypes) {
+  LeakCheck leaks;
+  const SInt8 five8 = 5;
+  const SInt64 five64 = 5;
+  const double five = 5.0;
+  const double fiveAndHalf = 5.5;
+  const SInt32 six = 6;
+  Owned<CFNumberRef> a(CFNumberCreate(nullptr, kCFNumberSInt8Type, &five8));
+  Owned<CFNumberRef> b(CFNumberCreate(nullptr, kCFNumberSInt64Type, &five64));
+  Owned<CFNumberRef> c(CFNumberCreate(nullptr, kCFNumberFloat64Type, &five));
+  Owned<CFNumberRef> d(CFNumberCreate(nullptr, kCFNumberFloat64Type, &fiveAndHalf));
+  Owned<CFNumberRef> e(CFNumberCreate(nullptr, kCFNumberSInt32Type, &six));
+  EXPECT_TRUE(CFEqual(a, b));
+  EXPECT_TRUE(CFEqual(a, c));
+  EXPECT_EQ(CFHash(a), CFHash(b));
+  EXPECT_EQ(CFHash(a), CFHash(c));
+  EXPECT_FALSE(CFEqual(a, d));
+  EXPECT_FALSE(CFEqual(a, e));
+  EXPECT_EQ(CFNumberCompare(a, e, nullptr), kCFCompareLessThan);
+  EXPECT_EQ(CFNumberCompare(d, a, nullptr), kCFCompareGreaterThan);
+  EXPECT_EQ(CFNumberCompare(c, b, nullptr), kCFCompareEqualTo);
+  // Integers beyond double precision stay distinct.
+  const SInt64 big = (SInt64{1} << 53) + 1;
+  const SInt64 bigNeighbour = SInt64{1} << 53;
+  Owned<CFNumberRef> f(CFNumberCreate(nullptr, kCFNumberSInt64Type, &big));
+  Owned<CFNumberRef> g(CFNumberCreate(nullptr, kCFNumberSInt64Type, &bigNeighbour));
+  EXPECT_FALSE(CFEqual(f, g));
+}
+
+TEST(Boolean, TwoImmortalConstants) {
+  LeakCheck leaks;
+  EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
+  EXPECT_FALSE(CFBooleanGetValue(kCFBooleanFalse));
+  EXPECT_EQ(CFGetTypeID(kCFBooleanTrue), CFBooleanGetTypeID());
+  EXPECT_NE(CFBooleanGetTypeID(), CFNumberGetTypeID());
+  EXPECT_FALSE(CFEqual(kCFBooleanTrue, kCFBooleanFalse));
+  const CFIndex count = CFGetRetainCount(kCFBooleanTrue);
+  CFRelease(CFRetain(kCFBooleanTrue));
+  CFRelease(kCFBooleanTrue);
+  EXPECT_EQ(CFGetRetainCount(kCFBooleanTrue), count);
+  EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
+  // A number is not a boolean.
+  const SInt32 one = 1;
+  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &one));
+  EXPECT_FALSE(CFBooleanGetValue(reinterpret_cast<CFBooleanRef>(number.get())));
+}
+
+TEST(Data, BytesAppendAndCompare) {
+  LeakCheck leaks;
+  const UInt8 bytes[] = {0x04, 0xE4, 0x00, 0x18};
+  Owned<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
+  ASSERT_EQ(CFDataGetLength(data), 4);
+  EXPECT_EQ(std::memcmp(CFDataGetBytePtr(data), bytes, 4), 0);
+  UInt8 middle[2] = {};
+  CFDataGetBytes(data, CFRangeMake(1, 2), middle);
+  EXPECT_EQ(middle[0], 0xE4);
+  EXPECT_EQ(middle[1], 0x00);
+
+  Owned<CFMutableDataRef> built(CFDataCreateMutable(nullptr, 0));
+  EXPECT_EQ(CFDataGetLength(built), 0);
+  EXPECT_FALSE(CFEqual(built, data));
+  CFDataAppendBytes(built, bytes, 2);
+  CFDataAppendBytes(built, bytes + 2, 2);
+  EXPECT_TRUE(CFEqual(built, data));
+  EXPECT_EQ(CFHash(built), CFHash(data));
+  EXPECT_EQ(CFGetTypeID(built), CFDataGetTypeID());
+  testing::internal::CaptureStderr();
+  CFShow(data);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFData>{length = 4, bytes = 0x04e40018}\n");
+}
+
+}  // namespace

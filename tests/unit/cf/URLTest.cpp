@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "CFTestSupport.h"
+#include "Sandbox.h"
+#include "cf/Strings.h"
+
+using cf_test::Owned;
+using cf_test::Str;
+using testing_support::LeakCheck;
+using testing_support::Sandbox;
+
+namespace {
+
+TEST(URL, FileSystemPathsArePercentEncodedAndRoundTrip) {
+  LeakCheck leaks;
+  struct Case {
+    const char* path;
+    bool isDirectory;
+    const char* url;
+    const char* backPath;
+    const char* lastComponent;
+  } cases[] = {
+      {"/Library/Printers/Brevock/2007/Brevock Kestrio.app", false,
+       "file:///Library/Printers/Brevock/2007/Brevock%20Kestrio.app", "/Library/Printers/Brevock/2007/Brevock Kestrio.app",
+       "Brevock Kestrio.app"},
+      {"/Applications/Image Capture.app", true, "file:///Applications/Image%20Capture.app/",
+       "/Applications/Image Capture.app", "Image Capture.app"},
+      {"/Library/Application Support/", true, "file:///Library/Application%20Support/",
+       "/Library/Application Support", "Application Support"},
+      {"/tmp/a%b#c?d", false, "file:///tmp/a%25b%23c%3Fd", "/tmp/a%b#c?d", "a%b#c?d"},
+      {"/tmp/caf\xC3\xA9 [1]", false, "file:///tmp/caf%C3%A9%20%5B1%5D", "/tmp/caf\xC3\xA9 [1]", "caf\xC3\xA9 [1]"},
+      {"/", true, "file:///", "/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Owned<CFStringRef> path(Str(c.path));
+    Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, c.isDirectory));
+    ASSERT_NE(url.get(), nullptr);
+    EXPECT_EQ(platform::Utf8(CFURLGetString(url)), c.url);
+    EXPECT_EQ(CFURLHasDirectoryPath(url), c.isDirectory);
+    Owned<CFStringRef> back(CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle));
+    EXPECT_EQ(platform::Utf8(back), c.backPath);
+    Owned<CFStringRef> last(CFURLCopyLastPathComponent(url));
+    EXPECT_EQ(platform::Utf8(last), c.lastComponent);
+
+    // The stored text makes the same URL again.
+    Owned<CFURLRef> reparsed(CFURLCreateWithString(nullptr, CFURLGetString(url), nullptr));
+    ASSERT_NE(reparsed.get(), nullptr);
+    EXPECT_TRUE(CFEqual(reparsed, url));
+    EXPECT_EQ(CFHash(reparsed), CFHash(url));
+  }
+  EXPECT_EQ(CFURLCreateWithFileSystemPath(nullptr, CFSTR(""), kCFURLPOSIXPathStyle, false), nullptr);
+}
+
+TEST(URL, StringsThatAreNotURLsAreRefused) {
+  LeakCheck leaks;
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {{"file:///Library/Printers/Brevock/2007/Brevock%20Kestrio.app/", true},
+               {"http://example.com/a?b=c#d", true},
+               {"", false},
+               {"file:///Library/Brevock Kestrio.app", false},
+               {"file:///tmp/%zz", false},
+               {"file:///tmp/50%", false},
+               {"file:///tmp/caf\xC3\xA9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Owned<CFStringRef> text(Str(c.text));
+    Owned<CFURLRef> url(CFURLCreateWithString(nullptr, text, nullptr));
+    EXPECT_EQ(url.get() != nullptr, c.valid);
+    if (url.get() != nullptr) {
+      // The string is kept as given and lent out, not copied for the caller.
+      CFStringRef kept = CFURLGetString(url);
+      EXPECT_TRUE(CFEqual(kept, text));
+      EXPECT_EQ(CFURLGetString(url), kept);
+      EXPECT_EQ(CFGetRetainCount(kept), 1);
+    }
+  }
+}
+
+TEST(URL, RelativeAndAppendedComponentsGoUnderTheDirectory) {
+  LeakCheck leaks;
+  Owned<CFURLRef> support(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support"),
+                                                        kCFURLPOSIXPathStyle, true));
+  Owned<CFURLRef> maker(CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Brevock"), kCFURLPOSIXPathStyle,
+                                                                    true, support));
+  Owned<CFURLRef> bundle(CFURLCreateWithFileSystemPathRelativeToBase(
+      nullptr, CFSTR("Scanner Library.bundle"), kCFURLPOSIXPathStyle, true, maker));
+  EXPECT_EQ(platform::Utf8(CFURLGetString(bundle)),
+            "file:///Library/Application%20Support/Brevock/Scanner%20Library.bundle/");
+  Owned<CFStringRef> path(CFURLCopyFileSystemPath(bundle, kCFURLPOSIXPathStyle));
+  EXPECT_EQ(platform::Utf8(path), "/Library/Application Support/Brevock/Scanner Library.bundle");
+
+  // An absolute path ignores the base.
+  Owned<CFURLRef> absolute(
+      CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false, maker));
+  EXPECT_EQ(platform::Utf8(CFURLGetString(absolute)), "file:///bin/ps");
+
+  Owned<CFURLRef> frameworks(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/System/Library/Frameworks"),
+                                                           kCFURLPOSIXPathStyle, true));
+  Owned<CFURLRef> system(CFURLCreateCopyAppendingPathComponent(nullptr, frameworks, CFSTR("System.framework"), false));
+  EXPECT_EQ(platform::Utf8(CFURLGetString(system)), "file:///System/Library/Frameworks/System.framework");
+  EXPECT_FALSE(CFURLHasDirectoryPath(system));
+}
+
+TEST(URL, FileSystemRepresentationIsThePlatformPath) {
+  Sandbox sandbox;  // PLATFORM_ROOT points elsewhere; the URL must not know it
+  LeakCheck leaks;
+  Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support/x y"),
+                                                    kCFURLPOSIXPathStyle, true));
+  UInt8 buffer[64];
+  ASSERT_TRUE(CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer));
+  EXPECT_STREQ(reinterpret_cast<char*>(buffer), "/Library/Application Support/x y");
+  std::memset(buffer, 'z', sizeof buffer);
+  EXPECT_FALSE(CFURLGetFileSystemRepresentation(url, true, buffer, 32));  // 33 bytes with the zero
+  EXPECT_EQ(buffer[0], 'z');
+  EXPECT_TRUE(CFURLGetFileSystemRepresentation(url, true, buffer, 33));
+}
+
+TEST(URL, ShowPrintsTheURLText) {
+  LeakCheck leaks;
+  Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false));
+  EXPECT_EQ(CFGetTypeID(url), CFURLGetTypeID());
+  testing::internal::CaptureStderr();
+  CFShow(url);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "file:///bin/ps\n");
+}
+
+}  // namespace
