@@ -34,6 +34,8 @@ typedef char* Ptr;
 
 enum : OSErr {
   noErr = 0,
+  fnfErr = -43,
+  paramErr = -50,
   memFullErr = -108,
   procNotFound = -600,
   coreFoundationUnknownErr = -4960,

@@ -1,0 +1,6 @@
+// Everything of the Carbon subset that this layer provides.
+#pragma once
+
+#include <Carbon/AppleEvents.h>
+#include <Carbon/MacMemory.h>
+#include <Carbon/Processes.h>

@@ -1,0 +1,112 @@
+// The Process Manager subset: launching an application with a launch event,
+// walking the processes that receive events, and asking one to come to the
+// front. Plus this layer's own registration and receiving calls, which a
+// receiving program uses where the platform would do the work itself.
+//
+// Processes that receive events are kept in a process table in the per-user
+// runtime directory. A process serial number names one registration:
+// highLongOfPSN is the process id, lowLongOfPSN the registration's number in
+// that process (from 1).
+#pragma once
+
+#include <Carbon/AppleEvents.h>
+#include <CoreFoundation/CFBase.h>
+
+// Provided by the File Manager.
+struct FSSpec;
+
+typedef unsigned char Str255[256];
+typedef unsigned char* StringPtr;
+
+struct ProcessSerialNumber {
+  UInt32 highLongOfPSN;
+  UInt32 lowLongOfPSN;
+};
+
+enum : UInt32 {
+  kNoProcess = 0,
+  kSystemProcess = 1,
+  kCurrentProcess = 2,
+};
+
+// The launch event in its flat form (typeAppParameters data).
+struct AppParameters;
+
+enum : UInt16 {
+  extendedBlock = 0x4C43,  // 'LC'
+  extendedBlockLen = 32,
+  launchContinue = 0x4000,
+  launchNoFileFlags = 0x0800,
+};
+
+struct LaunchParamBlockRec {
+  UInt32 reserved1;
+  UInt16 reserved2;
+  UInt16 launchBlockID;        // extendedBlock
+  UInt32 launchEPBLength;      // extendedBlockLen
+  UInt16 launchFileFlags;
+  UInt16 launchControlFlags;   // launchContinue is implied: the call never waits
+  FSSpec* launchAppSpec;       // a bundle directory or an executable file
+  ProcessSerialNumber launchProcessSN;  // out: the first registration of the new process
+  UInt32 launchPreferredSize;  // out: 0
+  UInt32 launchMinimumSize;    // out: 0
+  UInt32 launchAvailableSize;  // out: 0
+  AppParameters* launchAppParameters;  // the launch event's flat form, or null
+};
+
+// processInfoLength must be at least 60, the record's historical size; every
+// field below is filled then.
+struct ProcessInfoRec {
+  UInt32 processInfoLength;
+  StringPtr processName;        // a Pascal string of the registered name, when not null
+  ProcessSerialNumber processNumber;
+  UInt32 processType;           // 'APPL'
+  OSType processSignature;      // the registered creator
+  UInt32 processMode;           // 0
+  Ptr processLocation;          // null
+  UInt32 processSize;           // resident bytes, from /proc
+  UInt32 processFreeMem;        // 0
+  ProcessSerialNumber processLauncher;  // kNoProcess
+  UInt32 processLaunchDate;     // registration time, in ticks (1/60 s) since boot
+  UInt32 processActiveTime;     // ticks since registration
+  FSSpec* processAppSpec;       // filled with the bundle when not null and it exists
+};
+
+// This layer's own result codes.
+enum : OSErr {
+  platformNotExecutableErr = -30110,       // LaunchApplication: the file exists but cannot be run
+  platformNoBundleExecutableErr = -30111,  // LaunchApplication: a bundle without a usable CFBundleExecutable
+  platformLaunchFailedErr = -30112,        // LaunchApplication: the system refused to start the process
+  platformNoRuntimeDirErr = -30113,        // the runtime directory is unusable, or its sockets' paths too long
+  platformDeliveryFailedErr = -30114,      // a live receiver could not be reached for another reason
+};
+
+// Starts the file that launchAppSpec names, detached, and returns at once.
+OSErr LaunchApplication(LaunchParamBlockRec* launchParams);
+// From kNoProcess, each live registered process in turn; procNotFound after the last.
+OSErr GetNextProcess(ProcessSerialNumber* pPSN);
+OSErr GetProcessInformation(const ProcessSerialNumber* pPSN, ProcessInfoRec* info);
+// Sends that process a request to come to the front; it does not wait for it.
+OSErr SetFrontProcess(const ProcessSerialNumber* pPSN);
+
+// ---- This layer's own additions ----
+
+// Registers the calling process in the process table as a receiver of events
+// for creator, with its name and bundle path (a platform path; may be null).
+// *eventFd becomes a descriptor to watch for readability; each time it is
+// readable, call PlatformReceiveEvent. When this process was started by
+// LaunchApplication, its launch event is the first event received on the
+// first registration. A process may register more than once.
+OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bundlePath, int* eventFd);
+// Removes the registration and closes its descriptor.
+OSErr PlatformUnregisterProcess(int eventFd);
+
+enum PlatformReceivedKind : SInt32 {
+  kPlatformReceivedNothing = 0,  // nothing (more) is waiting
+  kPlatformReceivedEvent = 1,    // *event is a new Apple event, owned by the caller
+  kPlatformReceivedFrontRequest = 2,  // SetFrontProcess was called for this registration
+};
+
+// Reads one delivery from a registration's descriptor without blocking.
+// Deliveries from another user and malformed ones are dropped unseen.
+OSErr PlatformReceiveEvent(int eventFd, PlatformReceivedKind* kind, AppleEvent* event);

@@ -1,0 +1,151 @@
+// This layer's own receiving side: a process registers in the process table,
+// watches the descriptor it gets, and reads what was delivered to it.
+#include <Carbon/Processes.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "appleevents/Event.h"
+#include "appleevents/FlatFormat.h"
+#include "process/Delivery.h"
+#include "process/LaunchEvent.h"
+#include "process/ProcessTable.h"
+#include "process/UniqueFd.h"
+
+namespace platform::process {
+namespace {
+
+struct Registration {
+  std::string directory;
+  uint32_t number = 0;
+  std::deque<std::vector<uint8_t>> pending;  // the launch event, before anything delivered
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<int, Registration> byFd;
+  std::atomic<uint32_t> lastNumber{0};
+  bool launchEventTaken = false;
+};
+
+Registry& Registrations() {
+  static Registry registry;
+  return registry;
+}
+
+bool UsableText(const char* text) { return std::strchr(text, '\n') == nullptr && std::strlen(text) < 4096; }
+
+}  // namespace
+}  // namespace platform::process
+
+using namespace platform::process;
+
+OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bundlePath, int* eventFd) {
+  if (name == nullptr || eventFd == nullptr || !UsableText(name) ||
+      (bundlePath != nullptr && !UsableText(bundlePath))) {
+    return paramErr;
+  }
+  std::string directory = TableDirectory();
+  if (directory.empty()) return platformNoRuntimeDirErr;
+  std::optional<uint64_t> startTime = ProcessStartTime(getpid());
+  if (!startTime) return platformDeliveryFailedErr;
+
+  Registry& registry = Registrations();
+  Entry entry;
+  entry.pid = getpid();
+  entry.number = registry.lastNumber.fetch_add(1) + 1;
+  entry.startTime = *startTime;
+  entry.launchTicks = TicksSinceBoot();
+  entry.creator = creator;
+  entry.name = name;
+  entry.bundlePath = bundlePath == nullptr ? "" : bundlePath;
+
+  std::string socketPath = SocketPath(directory, entry.pid, entry.number);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return platformNoRuntimeDirErr;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  UniqueFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return platformDeliveryFailedErr;
+  // A socket left by an earlier process with this pid is stale by definition.
+  unlink(socketPath.c_str());
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 64) != 0) {
+    unlink(socketPath.c_str());
+    return platformDeliveryFailedErr;
+  }
+  // The entry is written last: a sender that finds it can connect at once.
+  if (!WriteEntry(directory, entry)) {
+    unlink(socketPath.c_str());
+    return platformDeliveryFailedErr;
+  }
+
+  Registration registration{directory, entry.number, {}};
+  std::lock_guard lock(registry.mutex);
+  if (!registry.launchEventTaken) {
+    registry.launchEventTaken = true;
+    if (std::optional<std::vector<uint8_t>> launchEvent = TakeLaunchEvent()) {
+      registration.pending.push_back(std::move(*launchEvent));
+    }
+  }
+  *eventFd = listener.get();
+  registry.byFd.emplace(listener.Release(), std::move(registration));
+  return noErr;
+}
+
+OSErr PlatformUnregisterProcess(int eventFd) {
+  Registry& registry = Registrations();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.byFd.find(eventFd);
+  if (found == registry.byFd.end()) return paramErr;
+  RemoveEntry(found->second.directory, getpid(), found->second.number);
+  close(eventFd);
+  registry.byFd.erase(found);
+  return noErr;
+}
+
+OSErr PlatformReceiveEvent(int eventFd, PlatformReceivedKind* kind, AppleEvent* event) {
+  if (kind == nullptr || event == nullptr) return paramErr;
+  Registry& registry = Registrations();
+  std::optional<std::vector<uint8_t>> launchEvent;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.byFd.find(eventFd);
+    if (found == registry.byFd.end()) return paramErr;
+    if (!found->second.pending.empty()) {
+      launchEvent = std::move(found->second.pending.front());
+      found->second.pending.pop_front();
+    }
+  }
+  if (launchEvent) {
+    if (std::optional<platform::ae::EventRecord> record = platform::ae::DecodeEvent(*launchEvent)) {
+      platform::ae::StoreEvent(std::move(*record), event);
+      *kind = kPlatformReceivedEvent;
+      return noErr;
+    }
+  }
+  // Dropped deliveries are skipped, a bounded number per call so that a
+  // flood cannot hold the caller here; the descriptor stays readable for the rest.
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    std::optional<std::vector<uint8_t>> packet = AcceptPacket(eventFd);
+    if (!packet) break;
+    if (packet->size() == sizeof kFrontRequest && std::memcmp(packet->data(), kFrontRequest, sizeof kFrontRequest) == 0) {
+      *kind = kPlatformReceivedFrontRequest;
+      return noErr;
+    }
+    if (std::optional<platform::ae::EventRecord> record = platform::ae::DecodeEvent(*packet)) {
+      platform::ae::StoreEvent(std::move(*record), event);
+      *kind = kPlatformReceivedEvent;
+      return noErr;
+    }
+  }
+  *kind = kPlatformReceivedNothing;
+  return noErr;
+}
