@@ -24,8 +24,13 @@ CFStringRef EntryName(const void* entry) {
 
 }  // namespace
 
-KestrioPrefs::KestrioPrefs(bool isMutable, CFStringRef domain)
-    : domain(domain), applicationList(nullptr), isMutable(isMutable), auxiliaryFlag(true) {}
+// The main bundle's identifier is borrowed from the main bundle, which lives
+// for the whole process, so a null domain needs no reference either.
+KestrioPrefs::KestrioPrefs(bool mutableFlag, CFStringRef domainName)
+    : domain(domainName != nullptr ? domainName : CFBundleGetIdentifier(CFBundleGetMainBundle())),
+      applicationList(nullptr),
+      isMutable(mutableFlag),
+      auxiliaryFlag(true) {}
 
 KestrioPrefs::~KestrioPrefs() {
   if (applicationList != nullptr) CFRelease(applicationList);

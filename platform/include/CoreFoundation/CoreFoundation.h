@@ -8,3 +8,5 @@
 #include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFURL.h>
+#include <CoreFoundation/CFBundle.h>
+#include <CoreFoundation/CFPreferences.h>

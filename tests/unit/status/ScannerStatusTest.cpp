@@ -6,7 +6,6 @@
 
 using testing_support::BuiltProgram;
 using testing_support::LeakCheck;
-using testing_support::Run;
 using testing_support::Sandbox;
 
 namespace {
@@ -64,7 +63,7 @@ TEST(ScannerStatus, SeesWhatAnotherProcessWroteJustBefore) {
   ScannerStatus::SetValue(CFSTR("IsNetworkScanning"), kCFBooleanFalse);
   EXPECT_EQ(Read(CFSTR("IsNetworkScanning")), Stored::False);
 
-  auto result = Run(BuiltProgram("tools/defaults/defaults"),
+  auto result = testing_support::Run(BuiltProgram("tools/defaults/defaults"),
                     {"-currentHost", "write", "com.brevock.aio.scannerlib.c36", "IsNetworkScanning", "-bool", "true"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Read(CFSTR("IsNetworkScanning")), Stored::True);
@@ -73,7 +72,7 @@ TEST(ScannerStatus, SeesWhatAnotherProcessWroteJustBefore) {
 TEST(ScannerStatus, WritesReachAnotherProcess) {
   Sandbox sandbox;
   ScannerStatus::SetValue(CFSTR("SCAN_DATA_MESSAGE_PORT"), CFSTR("TESKAL_READ_MSG_PORT"));
-  auto result = Run(BuiltProgram("tools/defaults/defaults"),
+  auto result = testing_support::Run(BuiltProgram("tools/defaults/defaults"),
                     {"-currentHost", "read", "com.brevock.aio.scannerlib.c36", "SCAN_DATA_MESSAGE_PORT"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "TESKAL_READ_MSG_PORT\n");
@@ -113,4 +112,4 @@ INSTANTIATE_TEST_SUITE_P(
                     GuardCase{"ScanningRestoresAbsence", Stored::True, Stored::Absent, Stored::False, Stored::Absent},
                     GuardCase{"NonBooleanScanningIsNotTrue", Stored::Text, Stored::True, Stored::False,
                               Stored::False}),
-    [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<GuardCase>& guard) { return std::string(guard.param.name); });

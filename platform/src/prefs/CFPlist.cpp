@@ -1,0 +1,208 @@
+#include "prefs/CFPlist.h"
+
+#include <CoreFoundation/CFArray.h>
+#include <CoreFoundation/CFData.h>
+#include <CoreFoundation/CFDictionary.h>
+#include <CoreFoundation/CFNumber.h>
+#include <CoreFoundation/CFString.h>
+
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace platform::prefs {
+namespace {
+
+// Deeper values do not occur in preferences; the limit also stops a
+// collection that contains itself.
+constexpr int kMaxDepth = 128;
+
+struct MallocFree {
+  void operator()(void* block) const { std::free(block); }
+};
+
+Plist FromCF(CFTypeRef object, int depth);
+
+Plist NumberFromCF(CFNumberRef number) {
+  if (CFNumberIsFloatType(number)) {
+    double value = 0;
+    CFNumberGetValue(number, kCFNumberFloat64Type, &value);
+    return Plist(plist_new_real(value));
+  }
+  // libplist keeps every integer as 64 bits; a negative value round-trips
+  // through the two's-complement pattern and is written with its sign.
+  SInt64 value = 0;
+  CFNumberGetValue(number, kCFNumberSInt64Type, &value);
+  return Plist(plist_new_uint(static_cast<uint64_t>(value)));
+}
+
+Plist ArrayFromCF(CFArrayRef array, int depth) {
+  Plist result(plist_new_array());
+  CFIndex count = CFArrayGetCount(array);
+  for (CFIndex i = 0; i < count; ++i) {
+    Plist item = FromCF(CFArrayGetValueAtIndex(array, i), depth + 1);
+    if (item == nullptr) return nullptr;
+    plist_array_append_item(result.get(), item.release());
+  }
+  return result;
+}
+
+Plist DictionaryFromCF(CFDictionaryRef dictionary, int depth) {
+  CFIndex count = CFDictionaryGetCount(dictionary);
+  std::vector<const void*> keys(static_cast<size_t>(count));
+  std::vector<const void*> values(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+  Plist result(plist_new_dict());
+  for (CFIndex i = 0; i < count; ++i) {
+    std::optional<std::string> key = Utf8String(keys[static_cast<size_t>(i)]);
+    if (!key) return nullptr;
+    Plist value = FromCF(values[static_cast<size_t>(i)], depth + 1);
+    if (value == nullptr) return nullptr;
+    plist_dict_set_item(result.get(), key->c_str(), value.release());
+  }
+  return result;
+}
+
+Plist FromCF(CFTypeRef object, int depth) {
+  if (object == nullptr || depth > kMaxDepth) return nullptr;
+  CFTypeID type = CFGetTypeID(object);
+  if (type == CFStringGetTypeID()) {
+    std::optional<std::string> text = Utf8String(object);
+    return text ? Plist(plist_new_string(text->c_str())) : nullptr;
+  }
+  if (type == CFNumberGetTypeID()) return NumberFromCF(static_cast<CFNumberRef>(object));
+  if (type == CFBooleanGetTypeID()) {
+    return Plist(plist_new_bool(CFBooleanGetValue(static_cast<CFBooleanRef>(object)) ? 1 : 0));
+  }
+  if (type == CFDataGetTypeID()) {
+    auto data = static_cast<CFDataRef>(object);
+    CFIndex length = CFDataGetLength(data);
+    const UInt8* bytes = CFDataGetBytePtr(data);
+    static const char kEmpty = 0;
+    return Plist(plist_new_data(length == 0 ? &kEmpty : reinterpret_cast<const char*>(bytes),
+                                static_cast<uint64_t>(length)));
+  }
+  if (type == CFArrayGetTypeID()) return ArrayFromCF(static_cast<CFArrayRef>(object), depth);
+  if (type == CFDictionaryGetTypeID()) return DictionaryFromCF(static_cast<CFDictionaryRef>(object), depth);
+  return nullptr;
+}
+
+CFStringRef StringFromUtf8(const char* text) {
+  if (text == nullptr) return nullptr;
+  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text),
+                                 static_cast<CFIndex>(std::char_traits<char>::length(text)),
+                                 kCFStringEncodingUTF8, false);
+}
+
+CFTypeRef ToCF(plist_t node, int depth);
+
+CFTypeRef ArrayToCF(plist_t node, int depth) {
+  CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+  if (array == nullptr) return nullptr;
+  uint32_t count = plist_array_get_size(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    CFTypeRef item = ToCF(plist_array_get_item(node, i), depth + 1);
+    if (item == nullptr) {
+      CFRelease(array);
+      return nullptr;
+    }
+    CFArrayAppendValue(array, item);
+    CFRelease(item);
+  }
+  return array;
+}
+
+CFTypeRef DictionaryToCF(plist_t node, int depth) {
+  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  if (dictionary == nullptr) return nullptr;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(node, &iter);
+  std::unique_ptr<void, MallocFree> ownIter(iter);
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node, iter, &rawKey, &value);
+    if (rawKey == nullptr) break;
+    std::unique_ptr<char, MallocFree> ownKey(rawKey);
+    CFStringRef key = StringFromUtf8(rawKey);
+    CFTypeRef item = key == nullptr ? nullptr : ToCF(value, depth + 1);
+    if (item == nullptr) {
+      CFRelease(key);
+      CFRelease(dictionary);
+      return nullptr;
+    }
+    CFDictionarySetValue(dictionary, key, item);
+    CFRelease(key);
+    CFRelease(item);
+  }
+  return dictionary;
+}
+
+CFTypeRef ToCF(plist_t node, int depth) {
+  if (node == nullptr || depth > kMaxDepth) return nullptr;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      std::unique_ptr<char, MallocFree> own(text);
+      return StringFromUtf8(text);
+    }
+    case PLIST_UINT: {
+      uint64_t raw = 0;
+      plist_get_uint_val(node, &raw);
+      auto value = static_cast<SInt64>(raw);
+      return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return CFRetain(value ? kCFBooleanTrue : kCFBooleanFalse);
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &bytes, &length);
+      std::unique_ptr<char, MallocFree> own(bytes);
+      if (length > static_cast<uint64_t>(std::numeric_limits<CFIndex>::max())) return nullptr;
+      return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes),
+                          static_cast<CFIndex>(length));
+    }
+    case PLIST_ARRAY:
+      return ArrayToCF(node, depth);
+    case PLIST_DICT:
+      return DictionaryToCF(node, depth);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8String(CFTypeRef string) {
+  if (string == nullptr || CFGetTypeID(string) != CFStringGetTypeID()) return std::nullopt;
+  auto text = static_cast<CFStringRef>(string);
+  CFRange all = CFRangeMake(0, CFStringGetLength(text));
+  CFIndex size = 0;
+  if (CFStringGetBytes(text, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &size) != all.length) {
+    return std::nullopt;
+  }
+  std::string result(static_cast<size_t>(size), '\0');
+  CFStringGetBytes(text, all, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(result.data()), size,
+                   nullptr);
+  // libplist keeps strings as C strings; an embedded zero would cut the value
+  // short without notice.
+  if (result.find('\0') != std::string::npos) return std::nullopt;
+  return result;
+}
+
+Plist PlistFromCF(CFTypeRef object) { return FromCF(object, 0); }
+
+CFTypeRef CFFromPlist(plist_t node) { return ToCF(node, 0); }
+
+}  // namespace platform::prefs

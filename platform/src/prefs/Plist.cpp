@@ -1,0 +1,110 @@
+#include "prefs/Plist.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace platform::prefs {
+namespace {
+
+struct MallocFree {
+  void operator()(char* text) const { std::free(text); }
+};
+using MallocText = std::unique_ptr<char, MallocFree>;
+
+bool DictionariesEqual(plist_t a, plist_t b) {
+  if (plist_dict_get_size(a) != plist_dict_get_size(b)) return false;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(a, &iter);
+  bool equal = true;
+  while (equal) {
+    char* rawKey = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(a, iter, &rawKey, &value);
+    if (rawKey == nullptr) break;
+    MallocText key(rawKey);
+    equal = PlistEqual(value, plist_dict_get_item(b, key.get()));
+  }
+  std::free(iter);
+  return equal;
+}
+
+}  // namespace
+
+bool PlistEqual(plist_t a, plist_t b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  plist_type type = plist_get_node_type(a);
+  if (type != plist_get_node_type(b)) return false;
+  switch (type) {
+    case PLIST_DICT:
+      return DictionariesEqual(a, b);
+    case PLIST_ARRAY: {
+      uint32_t count = plist_array_get_size(a);
+      if (count != plist_array_get_size(b)) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!PlistEqual(plist_array_get_item(a, i), plist_array_get_item(b, i))) return false;
+      }
+      return true;
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t x = 0, y = 0;
+      plist_get_bool_val(a, &x);
+      plist_get_bool_val(b, &y);
+      return (x != 0) == (y != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t x = 0, y = 0;
+      plist_get_uint_val(a, &x);
+      plist_get_uint_val(b, &y);
+      return x == y;
+    }
+    case PLIST_REAL: {
+      double x = 0, y = 0;
+      plist_get_real_val(a, &x);
+      plist_get_real_val(b, &y);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case PLIST_STRING: {
+      char* x = nullptr;
+      char* y = nullptr;
+      plist_get_string_val(a, &x);
+      plist_get_string_val(b, &y);
+      MallocText ownX(x), ownY(y);
+      return x != nullptr && y != nullptr && std::strcmp(x, y) == 0;
+    }
+    case PLIST_DATA: {
+      char* x = nullptr;
+      char* y = nullptr;
+      uint64_t lx = 0, ly = 0;
+      plist_get_data_val(a, &x, &lx);
+      plist_get_data_val(b, &y, &ly);
+      MallocText ownX(x), ownY(y);
+      return lx == ly && (lx == 0 || std::memcmp(x, y, lx) == 0);
+    }
+    default:
+      // Dates, UIDs and keys never come from this layer; compare what the
+      // library knows of them.
+      return plist_compare_node_value(a, b) != 0;
+  }
+}
+
+Plist ParseDictionary(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  Plist owned(root);
+  if (owned == nullptr || plist_get_node_type(owned.get()) != PLIST_DICT) return nullptr;
+  return owned;
+}
+
+std::optional<std::string> ToXml(plist_t node) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &xml, &length);
+  if (xml == nullptr) return std::nullopt;
+  std::string text(xml, length);
+  plist_to_xml_free(xml);
+  return text;
+}
+
+}  // namespace platform::prefs
