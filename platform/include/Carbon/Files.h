@@ -6,10 +6,10 @@
 #include <CoreFoundation/CFBase.h>
 #include <CoreFoundation/CFURL.h>
 
+// fnfErr (-43, file or folder not found) and paramErr (-50, an argument is
+// missing or invalid) come with CFBase.h.
 enum : OSErr {
-  nsvErr = -35,    // no such volume
-  fnfErr = -43,    // file or folder not found
-  paramErr = -50,  // an argument is missing or invalid
+  nsvErr = -35,  // no such volume
 };
 
 // The longest platform path (with its terminating zero) a reference can carry.
