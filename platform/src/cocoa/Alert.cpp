@@ -36,6 +36,7 @@ NSInteger ShowWindow(const std::string& title, const std::string& message, const
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   // The platform puts the default button last (rightmost), the other button first.
   if (otherButton != nullptr) gtk_dialog_add_button(GTK_DIALOG(dialog), otherButton->UTF8String(), kOtherResponse);
   if (alternateButton != nullptr) {
