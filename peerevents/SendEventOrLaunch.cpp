@@ -52,7 +52,7 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
         launchBlock.launchFileFlags = 0;
         launchBlock.launchControlFlags = launchContinue + launchNoFileFlags;
         launchBlock.launchAppSpec = &launchSpec;
-        launchBlock.launchAppParameters = reinterpret_cast<AppParametersPtr>(launchData);
+        launchBlock.launchAppParameters = reinterpret_cast<AppParameters*>(launchData);
         err = LaunchApplication(&launchBlock);
         Notify(steps->launched, steps, err);
       }

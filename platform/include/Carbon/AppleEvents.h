@@ -133,3 +133,32 @@ OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
 // that creator.
 OSErr AESend(const AppleEvent* theAppleEvent, AppleEvent* reply, AESendMode sendMode, AESendPriority sendPriority,
              SInt32 timeOutInTicks, AEIdleUPP idleProc, AEFilterUPP filterProc);
+
+// ---- Receiving: handlers called from the main run loop ----
+
+typedef void* SRefCon;
+typedef OSErr (*AEEventHandlerProcPtr)(const AppleEvent* theAppleEvent, AppleEvent* reply, SRefCon handlerRefcon);
+typedef AEEventHandlerProcPtr AEEventHandlerUPP;
+inline AEEventHandlerUPP NewAEEventHandlerUPP(AEEventHandlerProcPtr proc) { return proc; }
+
+enum : OSErr {
+  errAEEventNotHandled = -1708,  // no handler took the event
+  errAEHandlerNotFound = -1717,  // no such handler is installed
+};
+
+enum : AEEventClass { kCoreEventClass = 0x61657674 };  // 'aevt'
+enum : AEEventID {
+  kAEOpenApplication = 0x6F617070,  // 'oapp'
+  kAEQuitApplication = 0x71756974,  // 'quit'
+};
+
+// Installs the handler for events of that class and ID; typeWildCard for
+// either matches any. An exact match is preferred over a wildcard one. A
+// second installation for the same class and ID replaces the first.
+OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
+                            SRefCon handlerRefcon, Boolean isSysHandler);
+OSErr AERemoveEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
+                           Boolean isSysHandler);
+// Calls the handler installed for the event, as the main run loop does for
+// each event that arrives. errAEEventNotHandled when none is installed.
+OSErr AEProcessAppleEvent(const AppleEvent* theAppleEvent);

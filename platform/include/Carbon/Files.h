@@ -6,8 +6,8 @@
 #include <CoreFoundation/CFBase.h>
 #include <CoreFoundation/CFURL.h>
 
-// fnfErr (-43, file or folder not found) and paramErr (-50, an argument is
-// missing or invalid) come with CFBase.h.
+// fnfErr (file or folder not found) and paramErr (an argument is missing or
+// invalid) are declared with the other shared codes in CFBase.h.
 enum : OSErr {
   nsvErr = -35,  // no such volume
 };

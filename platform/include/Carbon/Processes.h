@@ -110,3 +110,11 @@ enum PlatformReceivedKind : SInt32 {
 // Reads one delivery from a registration's descriptor without blocking.
 // Deliveries from another user and malformed ones are dropped unseen.
 OSErr PlatformReceiveEvent(int eventFd, PlatformReceivedKind* kind, AppleEvent* event);
+
+// Registers like PlatformRegisterProcess and serves the registration on the
+// main thread's run loop: each event that arrives goes to AEProcessAppleEvent,
+// each front request to the front-request handler (when one is set). The
+// launch event, when there is one, is the first event handled.
+OSErr PlatformRegisterApplication(OSType creator, const char* name, const char* bundlePath);
+typedef void (*PlatformFrontRequestProc)(void* refcon);
+void PlatformSetFrontRequestHandler(PlatformFrontRequestProc handler, void* refcon);

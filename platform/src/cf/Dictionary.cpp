@@ -153,10 +153,10 @@ DictionaryObject* MakeCopy(const DictionaryObject& source, bool mutableDict, CFI
 
 }  // namespace
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,         RetainType, ReleaseType,
-                                                                DescribeType, EqualType, HashType};
-const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0,         CopyStringKey, ReleaseType,
-                                                                      DescribeType, EqualType,   HashType};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,         RetainType, ReleaseType, DescribeType,
+                                                                EqualType, HashType};
+const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {
+    0, CopyStringKey, ReleaseType, DescribeType, EqualType, HashType};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, RetainType, ReleaseType, DescribeType,
                                                                     EqualType};
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -63,12 +64,18 @@ CFNumberType SizedType(CFNumberType type) {
 
 const char* TypeName(CFNumberType sized) {
   switch (sized) {
-    case kCFNumberSInt8Type: return "kCFNumberSInt8Type";
-    case kCFNumberSInt16Type: return "kCFNumberSInt16Type";
-    case kCFNumberSInt32Type: return "kCFNumberSInt32Type";
-    case kCFNumberSInt64Type: return "kCFNumberSInt64Type";
-    case kCFNumberFloat32Type: return "kCFNumberFloat32Type";
-    default: return "kCFNumberFloat64Type";
+    case kCFNumberSInt8Type:
+      return "kCFNumberSInt8Type";
+    case kCFNumberSInt16Type:
+      return "kCFNumberSInt16Type";
+    case kCFNumberSInt32Type:
+      return "kCFNumberSInt32Type";
+    case kCFNumberSInt64Type:
+      return "kCFNumberSInt64Type";
+    case kCFNumberFloat32Type:
+      return "kCFNumberFloat32Type";
+    default:
+      return "kCFNumberFloat64Type";
   }
 }
 
@@ -102,7 +109,13 @@ CFHashCode NumberObject::Hash() const {
 std::string NumberObject::Describe() const {
   char text[128];
   if (IsFloat()) {
-    std::snprintf(text, sizeof text, "<CFNumber>{value = %.17g, type = %s}", floatValue, TypeName(type));
+    // The shortest of the usual precisions that reads back as the same value.
+    char value[40];
+    for (int precision : {6, 15, 17}) {
+      std::snprintf(value, sizeof value, "%.*g", precision, floatValue);
+      if (std::strtod(value, nullptr) == floatValue) break;
+    }
+    std::snprintf(text, sizeof text, "<CFNumber>{value = %s, type = %s}", value, TypeName(type));
   } else {
     std::snprintf(text, sizeof text, "<CFNumber>{value = %lld, type = %s}", static_cast<long long>(intValue),
                   TypeName(type));
@@ -164,12 +177,42 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
   int64_t integer = 0;
   double real = 0;
   switch (sized) {
-    case kCFNumberSInt8Type: { int8_t v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberSInt16Type: { int16_t v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberSInt32Type: { int32_t v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberSInt64Type: { int64_t v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberFloat32Type: { float v; std::memcpy(&v, valuePtr, sizeof v); real = v; break; }
-    default: { double v; std::memcpy(&v, valuePtr, sizeof v); real = v; break; }
+    case kCFNumberSInt8Type: {
+      int8_t v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      integer = v;
+      break;
+    }
+    case kCFNumberSInt16Type: {
+      int16_t v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      integer = v;
+      break;
+    }
+    case kCFNumberSInt32Type: {
+      int32_t v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      integer = v;
+      break;
+    }
+    case kCFNumberSInt64Type: {
+      int64_t v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      integer = v;
+      break;
+    }
+    case kCFNumberFloat32Type: {
+      float v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      real = v;
+      break;
+    }
+    default: {
+      double v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      real = v;
+      break;
+    }
   }
   return platform::ToRef<CFNumberRef>(platform::New<NumberObject>(sized, integer, real));
 }
@@ -181,13 +224,18 @@ CFNumberType CFNumberGetType(CFNumberRef number) {
 
 CFIndex CFNumberGetByteSize(CFNumberRef number) {
   switch (CFNumberGetType(number)) {
-    case kCFNumberSInt8Type: return 1;
-    case kCFNumberSInt16Type: return 2;
+    case kCFNumberSInt8Type:
+      return 1;
+    case kCFNumberSInt16Type:
+      return 2;
     case kCFNumberSInt32Type:
-    case kCFNumberFloat32Type: return 4;
+    case kCFNumberFloat32Type:
+      return 4;
     case kCFNumberSInt64Type:
-    case kCFNumberFloat64Type: return 8;
-    default: return 0;
+    case kCFNumberFloat64Type:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -201,22 +249,30 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
   const CFNumberType sized = SizedType(theType);
   if (object == nullptr || sized == 0 || valuePtr == nullptr) return false;
   switch (sized) {
-    case kCFNumberSInt8Type: return StoreInteger<int8_t>(*object, valuePtr);
-    case kCFNumberSInt16Type: return StoreInteger<int16_t>(*object, valuePtr);
-    case kCFNumberSInt32Type: return StoreInteger<int32_t>(*object, valuePtr);
-    case kCFNumberSInt64Type: return StoreInteger<int64_t>(*object, valuePtr);
-    case kCFNumberFloat32Type: return StoreFloat<float>(*object, valuePtr);
-    default: return StoreFloat<double>(*object, valuePtr);
+    case kCFNumberSInt8Type:
+      return StoreInteger<int8_t>(*object, valuePtr);
+    case kCFNumberSInt16Type:
+      return StoreInteger<int16_t>(*object, valuePtr);
+    case kCFNumberSInt32Type:
+      return StoreInteger<int32_t>(*object, valuePtr);
+    case kCFNumberSInt64Type:
+      return StoreInteger<int64_t>(*object, valuePtr);
+    case kCFNumberFloat32Type:
+      return StoreFloat<float>(*object, valuePtr);
+    default:
+      return StoreFloat<double>(*object, valuePtr);
   }
 }
 
 CFComparisonResult CFNumberCompare(CFNumberRef number, CFNumberRef otherNumber, void*) {
   const NumberObject* a = Get(number);
   const NumberObject* b = Get(otherNumber);
-  if (a == nullptr || b == nullptr) return a == b ? kCFCompareEqualTo : (a == nullptr ? kCFCompareLessThan : kCFCompareGreaterThan);
+  if (a == nullptr || b == nullptr)
+    return a == b ? kCFCompareEqualTo : (a == nullptr ? kCFCompareLessThan : kCFCompareGreaterThan);
   if (!a->IsFloat() && !b->IsFloat()) {
-    return a->intValue < b->intValue ? kCFCompareLessThan
-           : a->intValue > b->intValue ? kCFCompareGreaterThan : kCFCompareEqualTo;
+    return a->intValue < b->intValue   ? kCFCompareLessThan
+           : a->intValue > b->intValue ? kCFCompareGreaterThan
+                                       : kCFCompareEqualTo;
   }
   const long double x = a->IsFloat() ? a->floatValue : static_cast<long double>(a->intValue);
   const long double y = b->IsFloat() ? b->floatValue : static_cast<long double>(b->intValue);

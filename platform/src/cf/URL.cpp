@@ -131,6 +131,17 @@ std::optional<std::string> URLPath(CFURLRef url) {
   return StripTrailingSlash(std::move(*path));
 }
 
+bool IsFileURL(CFURLRef url) {
+  const URLObject* object = Get(url);
+  if (object == nullptr) return false;
+  const std::string_view text = object->text;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find('/') < colon) return true;
+  std::string scheme(text.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c | 0x20);
+  return scheme == "file";
+}
+
 CFURLRef CreateFileURL(std::string_view platformPath, bool isDirectory) {
   if (platformPath.empty()) return nullptr;
   return Make(FileURLText(platformPath, isDirectory));

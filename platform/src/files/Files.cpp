@@ -90,8 +90,8 @@ OSErr MakeFSSpec(std::string_view platformPath, FSSpec* spec) {
   }
   CFStringRef name = CreateString(LastComponent(*path));
   CFIndex used = 0;
-  CFStringGetBytes(name, CFRangeMake(0, CFStringGetLength(name)), kCFStringEncodingMacRoman, '?', false,
-                   made.name + 1, sizeof made.name - 1, &used);
+  CFStringGetBytes(name, CFRangeMake(0, CFStringGetLength(name)), kCFStringEncodingMacRoman, '?', false, made.name + 1,
+                   sizeof made.name - 1, &used);
   CFRelease(name);
   made.name[0] = static_cast<unsigned char>(used);
   std::memcpy(made.path, path->c_str(), path->size() + 1);
@@ -102,7 +102,7 @@ OSErr MakeFSSpec(std::string_view platformPath, FSSpec* spec) {
 }  // namespace platform
 
 Boolean CFURLGetFSRef(CFURLRef url, FSRef* fsRef) {
-  if (url == nullptr || fsRef == nullptr) return false;
+  if (!platform::IsFileURL(url) || fsRef == nullptr) return false;
   std::optional<std::string> path = platform::URLPath(url);
   return path && platform::MakeFSRef(*path, fsRef) == noErr;
 }

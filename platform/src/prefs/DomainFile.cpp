@@ -256,7 +256,8 @@ bool DomainFile::SyncLocked(bool writePending) {
 }
 
 bool DomainFile::RefreshLocked() {
-  UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the caller.
+  UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno != ENOENT) return false;
     cache_.reset(plist_new_dict());

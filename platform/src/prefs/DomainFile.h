@@ -4,6 +4,12 @@
 // into what is on disk under an exclusive lock, so that two processes (or two
 // threads) writing different keys of one domain lose nothing.
 //
+// Files beside the domain file <name>.plist, all in its directory (0700):
+//   <name>.plist                  the values, XML (binary is read too), 0600
+//   <name>.plist.lock             the flock target, 0600, never removed
+//   <name>.plist.tmp-XXXXXX       a write in progress, renamed over the domain
+//   <name>.plist.corrupt-<UTC>    a file that did not parse, kept for the user
+//
 // Values are libplist nodes. Every operation is safe to call from any thread;
 // a mutex per file serialises the threads of this process, and flock on a
 // lock file beside the domain serialises processes.

@@ -32,6 +32,10 @@ OSErr SendPacket(const std::string& socketPath, std::span<const uint8_t> packet)
   if (!fd.valid()) return platformDeliveryFailedErr;
   timeval wait{kPacketWaitMilliseconds / 1000, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  // A packet must fit the send buffer whole; ask for room for the largest
+  // one in case this system's default is smaller (the kernel caps the request).
+  int bufferSize = static_cast<int>(kMaxPacketBytes * 2);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
   int connected;
   do {
     connected = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -32,7 +32,6 @@ struct Registry {
   std::mutex mutex;
   std::map<int, Registration> byFd;
   std::atomic<uint32_t> lastNumber{0};
-  bool launchEventTaken = false;
 };
 
 Registry& Registrations() {
@@ -89,11 +88,9 @@ OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bund
 
   Registration registration{directory, entry.number, {}};
   std::lock_guard lock(registry.mutex);
-  if (!registry.launchEventTaken) {
-    registry.launchEventTaken = true;
-    if (std::optional<std::vector<uint8_t>> launchEvent = TakeLaunchEvent()) {
-      registration.pending.push_back(std::move(*launchEvent));
-    }
+  // The launch event can be taken once only: taking it removes its variable.
+  if (std::optional<std::vector<uint8_t>> launchEvent = TakeLaunchEvent()) {
+    registration.pending.push_back(std::move(*launchEvent));
   }
   *eventFd = listener.get();
   registry.byFd.emplace(listener.Release(), std::move(registration));

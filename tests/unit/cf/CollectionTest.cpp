@@ -146,7 +146,8 @@ TEST(Array, SortIsStableAndLimitedToItsRange) {
   CFArraySortValues(array, CFRangeMake(0, 7), byKey, &calls);
   EXPECT_GT(calls, 0) << "the context reaches the comparator";
   std::vector<int> ids;
-  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) ids.push_back(static_cast<const Item*>(CFArrayGetValueAtIndex(array, i))->id);
+  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
+    ids.push_back(static_cast<const Item*>(CFArrayGetValueAtIndex(array, i))->id);
   EXPECT_EQ(ids, (std::vector<int>{1, 3, 6, 2, 5, 0, 4, 7}));  // the last item is outside the range
 }
 
@@ -231,12 +232,12 @@ TEST(Dictionary, EqualityIgnoresOrderAndComparesValues) {
   const void* reversedKeys[] = {CFSTR("b"), CFSTR("a")};
   const void* values[] = {kCFBooleanTrue, kCFBooleanFalse};
   const void* reversedValues[] = {kCFBooleanFalse, kCFBooleanTrue};
-  Owned<CFDictionaryRef> one(CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
-                                                &kCFTypeDictionaryValueCallBacks));
+  Owned<CFDictionaryRef> one(
+      CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   Owned<CFDictionaryRef> other(CFDictionaryCreate(nullptr, reversedKeys, reversedValues, 2,
                                                   &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  Owned<CFDictionaryRef> different(CFDictionaryCreate(nullptr, keys, reversedValues, 2,
-                                                      &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  Owned<CFDictionaryRef> different(CFDictionaryCreate(nullptr, keys, reversedValues, 2, &kCFTypeDictionaryKeyCallBacks,
+                                                      &kCFTypeDictionaryValueCallBacks));
   EXPECT_TRUE(CFEqual(one, other));
   EXPECT_EQ(CFHash(one), CFHash(other));
   EXPECT_FALSE(CFEqual(one, different));

@@ -26,18 +26,49 @@ TEST(Number, SignedByteFromAnUnsignedByte) {
   testing::internal::CaptureStderr();
   CFShow(number);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = -56, type = kCFNumberSInt8Type}\n");
+
+  const double tenth = 0.1;
+  Owned<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &tenth));
+  testing::internal::CaptureStderr();
+  CFShow(real);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = 0.1, type = kCFNumberFloat64Type}\n");
 }
 
 // Reads a value of a sized type back as a double so that one table can cover
 // every target type.
 double ReadAs(CFNumberType type, const unsigned char* bytes) {
   switch (type) {
-    case kCFNumberSInt8Type: { int8_t v; std::memcpy(&v, bytes, 1); return v; }
-    case kCFNumberSInt16Type: { int16_t v; std::memcpy(&v, bytes, 2); return v; }
-    case kCFNumberSInt32Type: case kCFNumberIntType: { int32_t v; std::memcpy(&v, bytes, 4); return v; }
-    case kCFNumberFloat32Type: { float v; std::memcpy(&v, bytes, 4); return v; }
-    case kCFNumberFloat64Type: { double v; std::memcpy(&v, bytes, 8); return v; }
-    default: { int64_t v; std::memcpy(&v, bytes, 8); return static_cast<double>(v); }
+    case kCFNumberSInt8Type: {
+      int8_t v;
+      std::memcpy(&v, bytes, 1);
+      return v;
+    }
+    case kCFNumberSInt16Type: {
+      int16_t v;
+      std::memcpy(&v, bytes, 2);
+      return v;
+    }
+    case kCFNumberSInt32Type:
+    case kCFNumberIntType: {
+      int32_t v;
+      std::memcpy(&v, bytes, 4);
+      return v;
+    }
+    case kCFNumberFloat32Type: {
+      float v;
+      std::memcpy(&v, bytes, 4);
+      return v;
+    }
+    case kCFNumberFloat64Type: {
+      double v;
+      std::memcpy(&v, bytes, 8);
+      return v;
+    }
+    default: {
+      int64_t v;
+      std::memcpy(&v, bytes, 8);
+      return static_cast<double>(v);
+    }
   }
 }
 
@@ -83,8 +114,8 @@ TEST(Number, CTypesMapOntoSizedStorage) {
     CFIndex size;
     bool isFloat;
   } cases[] = {
-      {kCFNumberCharType, kCFNumberSInt8Type, 1, false},     {kCFNumberShortType, kCFNumberSInt16Type, 2, false},
-      {kCFNumberIntType, kCFNumberSInt32Type, 4, false},     {kCFNumberLongType, kCFNumberSInt64Type, 8, false},
+      {kCFNumberCharType, kCFNumberSInt8Type, 1, false},      {kCFNumberShortType, kCFNumberSInt16Type, 2, false},
+      {kCFNumberIntType, kCFNumberSInt32Type, 4, false},      {kCFNumberLongType, kCFNumberSInt64Type, 8, false},
       {kCFNumberLongLongType, kCFNumberSInt64Type, 8, false}, {kCFNumberCFIndexType, kCFNumberSInt64Type, 8, false},
       {kCFNumberFloatType, kCFNumberFloat32Type, 4, true},    {kCFNumberDoubleType, kCFNumberFloat64Type, 8, true},
   };

@@ -31,8 +31,8 @@ TEST_P(StringDecode, CreatesOnlyFromValidBytesAndEncodesThemBack) {
   LeakCheck leaks;
   const DecodeCase& c = GetParam();
   Owned<CFStringRef> fromCString(CFStringCreateWithCString(nullptr, c.bytes.c_str(), c.encoding));
-  Owned<CFStringRef> fromBytes(CFStringCreateWithBytes(
-      nullptr, reinterpret_cast<const UInt8*>(c.bytes.data()), c.bytes.size(), c.encoding, false));
+  Owned<CFStringRef> fromBytes(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(c.bytes.data()),
+                                                       c.bytes.size(), c.encoding, false));
   if (!c.valid) {
     EXPECT_EQ(fromCString.get(), nullptr);
     EXPECT_EQ(fromBytes.get(), nullptr);
@@ -49,28 +49,26 @@ TEST_P(StringDecode, CreatesOnlyFromValidBytesAndEncodesThemBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, StringDecode,
-    testing::Values(DecodeCase{"AsciiPlain", kCFStringEncodingASCII, "Preview", true, u"Preview"},
-                    DecodeCase{"AsciiRefusesHighBytes", kCFStringEncodingASCII, "caf\xC3\xA9", false, u""},
-                    DecodeCase{"Utf8TwoAndThreeBytes", kCFStringEncodingUTF8, "caf\xC3\xA9 \xE2\x82\xAC", true,
-                               u"caf\u00E9 \u20AC"},
-                    DecodeCase{"Utf8FourBytesIsSurrogatePair", kCFStringEncodingUTF8, "\xF0\x9F\x98\x80", true,
-                               u"\U0001F600"},
-                    DecodeCase{"Utf8Truncated", kCFStringEncodingUTF8, "ab\xC3", false, u""},
-                    DecodeCase{"Utf8Overlong", kCFStringEncodingUTF8, "\xC0\xAF", false, u""},
-                    DecodeCase{"Utf8EncodedSurrogate", kCFStringEncodingUTF8, "\xED\xA0\x80", false, u""},
-                    DecodeCase{"Utf8StrayContinuation", kCFStringEncodingUTF8, "a\x80", false, u""},
-                    DecodeCase{"MacRomanLetters", kCFStringEncodingMacRoman, "\x80\x8E\xA7", true,
-                               u"\u00C4\u00E9\u00DF"},
-                    DecodeCase{"MacRomanSymbols", kCFStringEncodingMacRoman, "\xA5\xD0\xF0", true,
-                               u"\u2022\u2013\uF8FF"}),
+    testing::Values(
+        DecodeCase{"AsciiPlain", kCFStringEncodingASCII, "Preview", true, u"Preview"},
+        DecodeCase{"AsciiRefusesHighBytes", kCFStringEncodingASCII, "caf\xC3\xA9", false, u""},
+        DecodeCase{"Utf8TwoAndThreeBytes", kCFStringEncodingUTF8, "caf\xC3\xA9 \xE2\x82\xAC", true,
+                   u"caf\u00E9 \u20AC"},
+        DecodeCase{"Utf8FourBytesIsSurrogatePair", kCFStringEncodingUTF8, "\xF0\x9F\x98\x80", true, u"\U0001F600"},
+        DecodeCase{"Utf8Truncated", kCFStringEncodingUTF8, "ab\xC3", false, u""},
+        DecodeCase{"Utf8Overlong", kCFStringEncodingUTF8, "\xC0\xAF", false, u""},
+        DecodeCase{"Utf8EncodedSurrogate", kCFStringEncodingUTF8, "\xED\xA0\x80", false, u""},
+        DecodeCase{"Utf8StrayContinuation", kCFStringEncodingUTF8, "a\x80", false, u""},
+        DecodeCase{"MacRomanLetters", kCFStringEncodingMacRoman, "\x80\x8E\xA7", true, u"\u00C4\u00E9\u00DF"},
+        DecodeCase{"MacRomanSymbols", kCFStringEncodingMacRoman, "\xA5\xD0\xF0", true, u"\u2022\u2013\uF8FF"}),
     [](const testing::TestParamInfo<DecodeCase>& param) { return std::string(param.param.name); });
 
 TEST(String, MacRomanHighHalfRoundTripsThroughDistinctCharacters) {
   LeakCheck leaks;
   std::string bytes;
   for (int b = 0x80; b <= 0xFF; ++b) bytes += static_cast<char>(b);
-  Owned<CFStringRef> string(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
-                                                    bytes.size(), kCFStringEncodingMacRoman, false));
+  Owned<CFStringRef> string(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), bytes.size(),
+                                                    kCFStringEncodingMacRoman, false));
   ASSERT_NE(string.get(), nullptr);
   const std::u16string units = Units(string);
   ASSERT_EQ(units.size(), 128u);
@@ -95,8 +93,8 @@ struct CutCase {
 // UTF-16 units fit, and the used length is twice the units converted.
 TEST(String, UnicodeBytesStopAtTheBufferAndReportWhatWasUsed) {
   LeakCheck leaks;
-  const CutCase cases[] = {{"", 0}, {"Preview", 7}, {"ABCDEFGHIJKLMNO", 15}, {"ABCDEFGHIJKLMNOP", 15},
-                           {"lkeyScanClipboard", 15}};
+  const CutCase cases[] = {
+      {"", 0}, {"Preview", 7}, {"ABCDEFGHIJKLMNO", 15}, {"ABCDEFGHIJKLMNOP", 15}, {"lkeyScanClipboard", 15}};
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.text);
     Owned<CFStringRef> string(Str(c.text));
@@ -104,9 +102,8 @@ TEST(String, UnicodeBytesStopAtTheBufferAndReportWhatWasUsed) {
     UInt8 buffer[30];
     std::memset(buffer, 0xEE, sizeof buffer);
     CFIndex used = -1;
-    const CFIndex converted =
-        CFStringGetBytes(string, CFRangeMake(0, std::min<CFIndex>(length, 30)), kCFStringEncodingUnicode, 0, false,
-                         buffer, sizeof buffer, &used);
+    const CFIndex converted = CFStringGetBytes(string, CFRangeMake(0, std::min<CFIndex>(length, 30)),
+                                               kCFStringEncodingUnicode, 0, false, buffer, sizeof buffer, &used);
     EXPECT_EQ(converted, c.converted);
     EXPECT_EQ(used, 2 * c.converted);
     for (CFIndex i = 0; i < converted; ++i) {
@@ -120,7 +117,7 @@ TEST(String, UnicodeBytesStopAtTheBufferAndReportWhatWasUsed) {
 TEST(String, GetBytesConvertsWholeCharactersOnly) {
   LeakCheck leaks;
   Owned<CFStringRef> string(Str("a\xC3\xA9\xF0\x9F\x98\x80"));  // a, é, one character outside the BMP
-  ASSERT_EQ(CFStringGetLength(string), 4);  // the last character counts as two units
+  ASSERT_EQ(CFStringGetLength(string), 4);                      // the last character counts as two units
   EXPECT_EQ(CFStringGetCharacterAtIndex(string, 2), 0xD83D);
   EXPECT_EQ(CFStringGetCharacterAtIndex(string, 3), 0xDE00);
 
@@ -142,9 +139,27 @@ TEST(String, GetBytesConvertsWholeCharactersOnly) {
   EXPECT_EQ(needed, 7);
 }
 
+TEST(String, GetBytesHonoursTheRangeAndTheExternalByteOrderMark) {
+  LeakCheck leaks;
+  Owned<CFStringRef> string(Str("Preview.app"));
+  char16_t units[8] = {};
+  CFIndex used = 0;
+  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(7, 4), kCFStringEncodingUnicode, 0, true,
+                             reinterpret_cast<UInt8*>(units), sizeof units, &used),
+            4);
+  EXPECT_EQ(used, 10);
+  EXPECT_EQ(std::u16string(units, 5), u"\uFEFF.app");
+  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(7, 5), kCFStringEncodingUnicode, 0, false,
+                             reinterpret_cast<UInt8*>(units), sizeof units, &used),
+            0)
+      << "a range beyond the end converts nothing";
+}
+
 TEST(String, LossByteReplacesWhatTheEncodingLacksOrEndsTheConversion) {
   LeakCheck leaks;
-  Owned<CFStringRef> string(Str("a\xE2\x82\xAC" "b"));  // a € b
+  Owned<CFStringRef> string(
+      Str("a\xE2\x82\xAC"
+          "b"));  // a € b
   UInt8 buffer[8] = {};
   CFIndex used = 0;
   EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 3), kCFStringEncodingASCII, '?', false, buffer, 8, &used), 3);
@@ -178,9 +193,12 @@ TEST(String, PrefixAndSuffixAreCaseSensitive) {
     const char* affix;
     bool prefix;
     bool suffix;
-  } cases[] = {{"Preview.app", ".app", false, true}, {"Preview.APP", ".app", false, false},
-               {".app", ".app", true, true},         {"app", ".app", false, false},
-               {"Preview.app", "Pre", true, false},  {"Preview.app", "pre", false, false},
+  } cases[] = {{"Preview.app", ".app", false, true},
+               {"Preview.APP", ".app", false, false},
+               {".app", ".app", true, true},
+               {"app", ".app", false, false},
+               {"Preview.app", "Pre", true, false},
+               {"Preview.app", "pre", false, false},
                {"", "", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.affix);

@@ -24,12 +24,12 @@ TEST(URL, FileSystemPathsArePercentEncodedAndRoundTrip) {
     const char* lastComponent;
   } cases[] = {
       {"/Library/Printers/Brevock/2007/Brevock Kestrio.app", false,
-       "file:///Library/Printers/Brevock/2007/Brevock%20Kestrio.app", "/Library/Printers/Brevock/2007/Brevock Kestrio.app",
-       "Brevock Kestrio.app"},
+       "file:///Library/Printers/Brevock/2007/Brevock%20Kestrio.app",
+       "/Library/Printers/Brevock/2007/Brevock Kestrio.app", "Brevock Kestrio.app"},
       {"/Applications/Image Capture.app", true, "file:///Applications/Image%20Capture.app/",
        "/Applications/Image Capture.app", "Image Capture.app"},
-      {"/Library/Application Support/", true, "file:///Library/Application%20Support/",
-       "/Library/Application Support", "Application Support"},
+      {"/Library/Application Support/", true, "file:///Library/Application%20Support/", "/Library/Application Support",
+       "Application Support"},
       {"/tmp/a%b#c?d", false, "file:///tmp/a%25b%23c%3Fd", "/tmp/a%b#c?d", "a%b#c?d"},
       {"/tmp/caf\xC3\xA9 [1]", false, "file:///tmp/caf%C3%A9%20%5B1%5D", "/tmp/caf\xC3\xA9 [1]", "caf\xC3\xA9 [1]"},
       {"/", true, "file:///", "/", "/"},
@@ -84,12 +84,12 @@ TEST(URL, StringsThatAreNotURLsAreRefused) {
 
 TEST(URL, RelativeAndAppendedComponentsGoUnderTheDirectory) {
   LeakCheck leaks;
-  Owned<CFURLRef> support(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support"),
-                                                        kCFURLPOSIXPathStyle, true));
-  Owned<CFURLRef> maker(CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Brevock"), kCFURLPOSIXPathStyle,
-                                                                    true, support));
-  Owned<CFURLRef> bundle(CFURLCreateWithFileSystemPathRelativeToBase(
-      nullptr, CFSTR("Scanner Library.bundle"), kCFURLPOSIXPathStyle, true, maker));
+  Owned<CFURLRef> support(
+      CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support"), kCFURLPOSIXPathStyle, true));
+  Owned<CFURLRef> maker(
+      CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Brevock"), kCFURLPOSIXPathStyle, true, support));
+  Owned<CFURLRef> bundle(CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Scanner Library.bundle"),
+                                                                     kCFURLPOSIXPathStyle, true, maker));
   EXPECT_EQ(platform::Utf8(CFURLGetString(bundle)),
             "file:///Library/Application%20Support/Brevock/Scanner%20Library.bundle/");
   Owned<CFStringRef> path(CFURLCopyFileSystemPath(bundle, kCFURLPOSIXPathStyle));
@@ -100,18 +100,34 @@ TEST(URL, RelativeAndAppendedComponentsGoUnderTheDirectory) {
       CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false, maker));
   EXPECT_EQ(platform::Utf8(CFURLGetString(absolute)), "file:///bin/ps");
 
-  Owned<CFURLRef> frameworks(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/System/Library/Frameworks"),
-                                                           kCFURLPOSIXPathStyle, true));
+  Owned<CFURLRef> frameworks(
+      CFURLCreateWithFileSystemPath(nullptr, CFSTR("/System/Library/Frameworks"), kCFURLPOSIXPathStyle, true));
   Owned<CFURLRef> system(CFURLCreateCopyAppendingPathComponent(nullptr, frameworks, CFSTR("System.framework"), false));
   EXPECT_EQ(platform::Utf8(CFURLGetString(system)), "file:///System/Library/Frameworks/System.framework");
   EXPECT_FALSE(CFURLHasDirectoryPath(system));
+
+  // A relative URL string resolves against its base at once.
+  struct Case {
+    const char* relative;
+    const char* resolved;
+  } cases[] = {{"Info.plist", "file:///Applications/X.app/Contents/Info.plist"},
+               {"/bin/ps", "file:///bin/ps"},
+               {"http://example.com/", "http://example.com/"}};
+  Owned<CFURLRef> contents(CFURLCreateWithString(nullptr, CFSTR("file:///Applications/X.app/Contents/"), nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    Owned<CFStringRef> text(Str(c.relative));
+    Owned<CFURLRef> url(CFURLCreateWithString(nullptr, text, contents));
+    ASSERT_NE(url.get(), nullptr);
+    EXPECT_EQ(platform::Utf8(CFURLGetString(url)), c.resolved);
+  }
 }
 
 TEST(URL, FileSystemRepresentationIsThePlatformPath) {
   Sandbox sandbox;  // PLATFORM_ROOT points elsewhere; the URL must not know it
   LeakCheck leaks;
-  Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support/x y"),
-                                                    kCFURLPOSIXPathStyle, true));
+  Owned<CFURLRef> url(
+      CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support/x y"), kCFURLPOSIXPathStyle, true));
   UInt8 buffer[64];
   ASSERT_TRUE(CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer));
   EXPECT_STREQ(reinterpret_cast<char*>(buffer), "/Library/Application Support/x y");

@@ -36,7 +36,9 @@ class FileManager : public testing::Test {
     return found;
   }
 
-  std::string Name(const FSSpec& spec) { return std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]); }
+  std::string Name(const FSSpec& spec) {
+    return std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]);
+  }
 
   Sandbox sandbox;
   LeakCheck leaks;
@@ -53,6 +55,10 @@ TEST_F(FileManager, URLGivesARefOnlyForAnExistingFile) {
 
   // The same file outside the sandbox root does not count.
   EXPECT_FALSE(RefFor(sandbox.HostPath(kKestrioPath).c_str(), &ref));
+  // Nor does a URL of another scheme with the same path.
+  CFURLRef web = CFURLCreateWithString(nullptr, CFSTR("http://example.com/Library/Printers"), nullptr);
+  EXPECT_FALSE(CFURLGetFSRef(web, &ref));
+  CFRelease(web);
 }
 
 TEST_F(FileManager, CatalogInfoFillsTheSpecUntilTheFileVanishes) {
