@@ -1,0 +1,217 @@
+// A stand-in for the maker's scanner library: the five entry points that the
+// daemon calls, each of which appends one JSON line describing the call to a
+// log, so that tests and the demo can see exactly what the daemon sent.
+//
+// Log: $SCANNERLIB_LOG, else <runtime directory>/scannerlib.log. Lines:
+//   {"call":"EnableScannerEx","vendor":12215,"product":1047,"result":6072606}
+//   {"call":"DeviceParameterSet","handle":…,"parameter":1,"stringCount":4,"size":102,
+//    "marker":58372,"strings":["lkeyScanFile",…],"hex":"04e418…"}
+// Behaviour from the environment, read at each call:
+//   SCANNERLIB_HANDLE (default 0x5CA11E): what "EnableScannerEx" returns
+//   SCANNERLIB_SCANVERSION_RESULT (default 1): what "ScanVersion" returns
+//   SCANNERLIB_BYTE3 (default 0): the third byte that "ScanVersion" fills
+// Building with SCANNERLIB_WITHOUT_<name> leaves that entry point out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#define SCANNERLIB_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+long EnvironmentNumber(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 0);
+  return end != nullptr && *end == '\0' ? value : fallback;
+}
+
+// snprintf rather than std::to_string: the latter's tables are unique symbols
+// that would keep this library from ever being unloaded.
+std::string Number(long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%ld", value);
+  return text;
+}
+
+std::string LogPath() {
+  if (const char* path = std::getenv("SCANNERLIB_LOG"); path != nullptr && *path != '\0') return path;
+  std::string directory;
+  if (const char* runtime = std::getenv("PLATFORM_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    directory = runtime;
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
+    directory = std::string(xdg) + "/platform";
+  } else {
+    directory = "/tmp/platform-" + Number(static_cast<long>(getuid()));
+  }
+  return directory + "/scannerlib.log";
+}
+
+// One write per line, so that lines from two threads or two processes never
+// interleave.
+void AppendLine(std::string line) {
+  static std::mutex mutex;
+  line += '\n';
+  std::lock_guard lock(mutex);
+  const int fd = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Little-endian UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const uint8_t* bytes, size_t count) {
+  std::string out;
+  for (size_t i = 0; i + 1 < count; i += 2) {
+    char32_t unit = bytes[i] | (bytes[i + 1] << 8);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < count) {
+      const char32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+    AppendUtf8(out, unit);
+  }
+  return out;
+}
+
+std::string Field(const char* name, long value) { return std::string(",\"") + name + "\":" + Number(value); }
+
+// The packet's marker and strings as the device would read them; "complete"
+// is false when a length runs past the end or bytes are left over.
+[[maybe_unused]] std::string DescribePacket(const uint8_t* packet, int32_t size) {
+  if (packet == nullptr || size < 0) return ",\"complete\":false";
+  static const char kHex[] = "0123456789abcdef";
+  const auto count = static_cast<size_t>(size);
+  std::string out;
+  bool complete = count >= 2;
+  if (count >= 2) out += Field("marker", packet[0] | (packet[1] << 8));
+  out += ",\"strings\":[";
+  size_t offset = 2;
+  bool first = true;
+  while (complete && offset < count) {
+    if (offset + 2 > count) {
+      complete = false;
+      break;
+    }
+    const size_t length = packet[offset] | (packet[offset + 1] << 8);
+    offset += 2;
+    if (offset + length > count || length % 2 != 0) {
+      complete = false;
+      break;
+    }
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, Utf16ToUtf8(packet + offset, length));
+    offset += length;
+  }
+  out += "]";
+  out += complete ? ",\"complete\":true" : ",\"complete\":false";
+  out += ",\"hex\":\"";
+  for (size_t i = 0; i < count; ++i) {
+    out += kHex[packet[i] >> 4];
+    out += kHex[packet[i] & 0xF];
+  }
+  out += '"';
+  return out;
+}
+
+std::string Begin(const char* call) { return std::string("{\"call\":\"") + call + "\""; }
+
+}  // namespace
+
+#ifndef SCANNERLIB_WITHOUT_EnableScannerEx
+SCANNERLIB_EXPORT int32_t EnableScannerEx(int32_t vendorID, int32_t productID) {
+  const auto handle = static_cast<int32_t>(EnvironmentNumber("SCANNERLIB_HANDLE", 0x5CA11E));
+  AppendLine(Begin("EnableScannerEx") + Field("vendor", vendorID) + Field("product", productID) +
+             Field("result", handle) + "}");
+  return handle;
+}
+#endif
+
+#ifndef SCANNERLIB_WITHOUT_DisableScanner
+SCANNERLIB_EXPORT int32_t DisableScanner(int32_t handle) {
+  AppendLine(Begin("DisableScanner") + Field("handle", handle) + "}");
+  return 0;
+}
+#endif
+
+#ifndef SCANNERLIB_WITHOUT_DeviceParameterSet
+SCANNERLIB_EXPORT int32_t DeviceParameterSet(int32_t handle, int32_t parameter, int32_t stringCount, void* packet,
+                                             int32_t size) {
+  // The packet is described before returning: the caller frees it at once.
+  AppendLine(Begin("DeviceParameterSet") + Field("handle", handle) + Field("parameter", parameter) +
+             Field("stringCount", stringCount) + Field("size", size) +
+             DescribePacket(static_cast<const uint8_t*>(packet), size) + "}");
+  return 0;
+}
+#endif
+
+#ifndef SCANNERLIB_WITHOUT_ScanVersion
+SCANNERLIB_EXPORT int32_t ScanVersion(int32_t handle, uint8_t* byte1, uint8_t* byte2, uint8_t* byte3) {
+  const auto result = static_cast<int32_t>(EnvironmentNumber("SCANNERLIB_SCANVERSION_RESULT", 1));
+  const auto third = static_cast<uint8_t>(EnvironmentNumber("SCANNERLIB_BYTE3", 0));
+  // The first two bytes are a version number, 1.0, that the daemon ignores.
+  if (byte1 != nullptr) *byte1 = 1;
+  if (byte2 != nullptr) *byte2 = 0;
+  if (byte3 != nullptr) *byte3 = third;
+  AppendLine(Begin("ScanVersion") + Field("handle", handle) + Field("byte3", third) + Field("result", result) + "}");
+  return result;
+}
+#endif
+
+#ifndef SCANNERLIB_WITHOUT_EndNetworkScan
+SCANNERLIB_EXPORT int32_t EndNetworkScan(int32_t handle) {
+  AppendLine(Begin("EndNetworkScan") + Field("handle", handle) + Field("result", 0) + "}");
+  return 0;
+}
+#endif
