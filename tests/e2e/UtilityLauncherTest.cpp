@@ -218,6 +218,32 @@ TEST_F(UtilityLauncherTest, UtilityThatEndsAtOnceMakesTheLauncherWaitTwoSeconds)
   EXPECT_GE(now.tv_sec + now.tv_nsec / 1e9 - std::stod(match[1]), 2.0);
 }
 
+TEST_F(UtilityLauncherTest, UtilityThatCannotBeStartedEndsTheRunLikeOneThatEndedAtOnce) {
+  // The bundle is there, its executable is not.
+  MakeDirectories(sandbox_.HostPath(kUtilityBundle + "/Contents/MacOS"));
+  auto begin = std::chrono::steady_clock::now();
+  testing_support::RunResult run = testing_support::Run(Launcher(), {}, Environment());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(Count(run.err, "] >>>> Z417-Z619 Series\n"), 1u) << run.err;
+  EXPECT_EQ(ReadFile(sandbox_.base() + "/ps.calls"), "-xc\n");
+}
+
+TEST_F(UtilityLauncherTest, ChattyUtilityOutlivesTheLauncherAndItsUnreadPipe) {
+  InstallUtility();
+  std::vector<std::string> env = Environment();
+  env.push_back("PRINTER_UTILITY_CHATTY=1");
+  testing_support::RunResult run = testing_support::Run(Launcher(), {}, env);
+  EXPECT_EQ(run.status, 0);
+  std::vector<pid_t> started = StartedUtilities(UtilityLog());
+  ASSERT_EQ(started.size(), 1u) << UtilityLog();
+  // Once the launcher is gone nobody reads the pipe: the utility's writes
+  // fail, and it goes on running.
+  EXPECT_TRUE(WaitUntil([&] { return UtilityLog().find("\"output-closed\"") != std::string::npos; }))
+      << UtilityLog();
+  EXPECT_EQ(kill(started[0], 0), 0);
+}
+
 // ---- The alert as a real window ----
 
 bool Installed(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
@@ -235,6 +261,13 @@ TEST_F(UtilityLauncherTest, AlertIsAWindowUnderXvfbThatEndsTheApplicationWhenIts
   std::string display = ":" + Trimmed(xvfb.Stdout());
   std::vector<std::string> env = Environment();
   env.push_back("DISPLAY=" + display);
+  // What the toolkit's libraries keep until the process ends is theirs, not
+  // a leak of this system (this matters to the sanitizer builds only).
+  WriteFile(sandbox_.base() + "/lsan.supp",
+            "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+            "leak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo\n"
+            "leak:libharfbuzz\nleak:libatk\n");
+  env.push_back("LSAN_OPTIONS=suppressions=" + sandbox_.base() + "/lsan.supp");
   std::vector<std::string> xenv{"DISPLAY=" + display};
 
   ChildProcess launcher(Launcher(), {}, env);
@@ -263,7 +296,7 @@ TEST_F(UtilityLauncherTest, AlertIsAWindowUnderXvfbThatEndsTheApplicationWhenIts
   testing_support::Run("/usr/bin/xdotool", {"key", "--clearmodifiers", "Return"}, xenv);
   std::optional<int> status = launcher.Wait(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << launcher.Stderr();
   EXPECT_EQ(launcher.Stderr().find("alert title:"), std::string::npos) << launcher.Stderr();
   EXPECT_EQ(launcher.Stderr().find(">>>>"), std::string::npos) << launcher.Stderr();
   EXPECT_FALSE(FileExists(sandbox_.base() + "/ps.calls"));

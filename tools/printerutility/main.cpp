@@ -11,9 +11,12 @@
 //   {"event":"apple-event","pid":…,"class":"…","id":"…"}   any other event
 //   {"event":"quit","pid":…}
 //
+//   {"event":"output-closed","pid":…} its standard output stopped taking lines
+//
 // "time" is CLOCK_MONOTONIC in seconds. With PRINTER_UTILITY_EXIT set it
 // ends right after the start line, as a utility that fails to come up would.
-// Otherwise it runs until SIGTERM or SIGINT.
+// With PRINTER_UTILITY_CHATTY set it writes a line to its standard output
+// every 50 ms. Otherwise it runs until SIGTERM or SIGINT.
 #include <Carbon/Carbon.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,9 +132,18 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   Log("\"event\":\"registered\"");
+  const bool chatty = std::getenv("PRINTER_UTILITY_CHATTY") != nullptr;
+  bool outputOpen = true;
   while (!quitRequested) {
+    if (chatty && outputOpen) {
+      static const char kLine[] = "Brevock Printer Utility: status line\n";
+      if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0 && errno != EINTR) {
+        outputOpen = false;
+        Log("\"event\":\"output-closed\"");
+      }
+    }
     pollfd watch{eventFd, POLLIN, 0};
-    if (poll(&watch, 1, -1) < 0) {
+    if (poll(&watch, 1, chatty && outputOpen ? 50 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }

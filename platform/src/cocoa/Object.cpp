@@ -61,8 +61,13 @@ struct NSAutoreleasePool::Objects {
 
 namespace {
 
-// The open pools of this thread, innermost last.
-thread_local std::vector<NSAutoreleasePool*> openPools;
+// The open pools of this thread, innermost last. A program may end with pools
+// still open (the utility launcher's never drain), so the list is never
+// destroyed: what the pools hold stays reachable to the end.
+std::vector<NSAutoreleasePool*>& OpenPools() {
+  thread_local auto* const pools = new std::vector<NSAutoreleasePool*>;
+  return *pools;
+}
 
 }  // namespace
 
@@ -71,31 +76,31 @@ NSAutoreleasePool* NSAutoreleasePool::alloc() { return Allocate<NSAutoreleasePoo
 NSAutoreleasePool* NSAutoreleasePool::init() {
   objects_ = new Objects;
   open_ = true;
-  openPools.push_back(this);
+  OpenPools().push_back(this);
   return this;
 }
 
 void NSAutoreleasePool::addObject(NSObject* object) {
   // Without a pool the reference stays taken for good, as on the platform.
-  if (object == nullptr || openPools.empty()) return;
-  openPools.back()->objects_->list.push_back(object);
+  if (object == nullptr || OpenPools().empty()) return;
+  OpenPools().back()->objects_->list.push_back(object);
 }
 
 void NSAutoreleasePool::drain() {
   if (open_) {
     // Pools opened inside this one go first.
-    while (!openPools.empty() && openPools.back() != this) openPools.back()->drain();
-    if (!openPools.empty()) openPools.pop_back();
+    while (!OpenPools().empty() && OpenPools().back() != this) OpenPools().back()->drain();
+    if (!OpenPools().empty()) OpenPools().pop_back();
     open_ = false;
     // Releasing an object may autorelease others into this pool's list (a
     // description built in a destructor, say); take them too.
-    openPools.push_back(this);
+    OpenPools().push_back(this);
     while (!objects_->list.empty()) {
       std::vector<NSObject*> batch;
       batch.swap(objects_->list);
       for (NSObject* object : batch) object->release();
     }
-    openPools.pop_back();
+    OpenPools().pop_back();
   }
   release();
 }

@@ -156,14 +156,16 @@ NSString* NSString::stringWithCString(const char* cString) {
 
 NSString* NSString::constantString(const char* utf8) {
   static std::mutex mutex;
-  static std::map<std::string, NSString*, std::less<>> strings;
+  // Never destroyed: constant strings stay valid (and reachable) while other
+  // static objects are torn down at exit.
+  static auto* const strings = new std::map<std::string, NSString*, std::less<>>;
   std::lock_guard lock(mutex);
-  auto found = strings.find(std::string_view(utf8));
-  if (found != strings.end()) return found->second;
+  auto found = strings->find(std::string_view(utf8));
+  if (found != strings->end()) return found->second;
   NSString* result = Allocate<NSString>();
   result->string_ = PlatformMakeConstantString(utf8);
   result->MakePermanent();
-  strings.emplace(utf8, result);
+  strings->emplace(utf8, result);
   return result;
 }
 

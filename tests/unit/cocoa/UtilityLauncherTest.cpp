@@ -206,4 +206,20 @@ TEST(MainControllerFrontTest, FrontsEveryUtilityProcessAndOnlyThose) {
   PlatformUnregisterProcess(other);
 }
 
+TEST(MainControllerFrontTest, AWalkThatFailsOtherwiseThanProcNotFoundEnds) {
+  Sandbox sandbox;
+  int utility = -1;
+  ASSERT_EQ(PlatformRegisterProcess(0x4C503037, "Brevock Printer Utility", nullptr, &utility), noErr);
+  PoolScope pool;
+  MainController* controller = MainController::alloc();
+  PlatformSetCallFails("GetNextProcess", true);
+  // Every call fails the same way; a walk that only stopped at procNotFound
+  // would never return.
+  EXPECT_FALSE(controller->putMeInFront());
+  PlatformClearCallFailures();
+  EXPECT_TRUE(Quiet(utility));
+  controller->release();
+  PlatformUnregisterProcess(utility);
+}
+
 }  // namespace
