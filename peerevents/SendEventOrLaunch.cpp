@@ -32,6 +32,7 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
 
   // 3. The event in launch-parameter form.
   AEDesc launchDesc;
+  AEInitializeDesc(&launchDesc);
   AECreateDesc(typeNull, nullptr, 0, &launchDesc);
   err = AECoerceDesc(theEvent, typeAppParameters, &launchDesc);
   Notify(steps->coerced, steps, err);

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and runs the unit and
-# end-to-end tests in a normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
-set -euo pipefail
+# end-to-end tests in a normal build, again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# Exits non-zero when anything fails.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/install-deps.sh
+scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
 status=0
 summary=()
 
+# run_suite NAME DIR "CTEST-ARGS" CMAKE-ARGS… [-- TARGETS…]
 run_suite() {
-  local name=$1 dir=$2
-  shift 2
+  local name=$1 dir=$2 ctest_args=$3
+  shift 3
   echo "== $name: build"
   if ! scripts/build.sh "$dir" "$@"; then
     summary+=("$name: build failed")
@@ -23,18 +25,25 @@ run_suite() {
   fi
   echo "== $name: tests"
   local log="$dir/ctest.log"
-  if ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"; then
-    :
-  fi
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_args 2>&1 | tee "$log"
   if ! grep -q '100% tests passed' "$log"; then status=1; fi
-  summary+=("$name: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+  summary+=("$name: $(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)")
 }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-run_suite "normal" build
-run_suite "asan+ubsan" build-asan -DBREVOCK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+run_suite "normal" build ""
+run_suite "asan+ubsan" build-asan "" -DBREVOCK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+# The tests whose code runs on more than one thread.
+threaded=(unit_runloop unit_prefs unit_status)
+for target in unit_messageport unit_listener unit_bundle unit_destinations; do
+  [ -d "tests/unit/${target#unit_}" ] && threaded+=("$target")
+done
+run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  -- "${threaded[@]}"
 
 echo
 echo "== summary"

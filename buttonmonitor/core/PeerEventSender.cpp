@@ -47,8 +47,8 @@ struct EventPlan {
 int BuildAndDeliver(const EventPlan& plan) {
   AEAddressDesc appAddr;
   AppleEvent theEvent;
-  AECreateDesc(typeNull, nullptr, 0, &appAddr);
-  AECreateDesc(typeNull, nullptr, 0, &theEvent);
+  AEInitializeDesc(&appAddr);
+  AEInitializeDesc(&theEvent);
   std::vector<AEDesc> paramDescs;
 
   OSType destCreator = plan.destCreator;

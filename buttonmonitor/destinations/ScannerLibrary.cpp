@@ -113,7 +113,7 @@ void ScannerLibrary::Close() {
   // 2. The unload gives back this object's load only: another thread's
   // object on the same bundle keeps the code loaded.
   if (bundle != nullptr) {
-    CFBundleUnloadExecutable(bundle);
+    if (codeLoaded) CFBundleUnloadExecutable(bundle);
     CFRelease(bundle);
     bundle = nullptr;
   }

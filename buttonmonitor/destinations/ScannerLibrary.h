@@ -47,4 +47,8 @@ class ScannerLibrary {
   DeviceParameterSetProc DeviceParameterSet;
   ScanVersionProc ScanVersion;
   EndNetworkScanProc EndNetworkScanEntry;
+  // Whether this object's load of the bundle's code succeeded: the bundle
+  // object is shared with any other open ScannerLibrary, so Close must give
+  // back only a load that this object took.
+  bool codeLoaded;
 };

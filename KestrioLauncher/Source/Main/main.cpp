@@ -52,15 +52,15 @@ void PrintCoerced(void*, OSErr err) { printf("AECoerceDesc returned %d.\n", err)
 void PrintCopied(void*, OSErr err) { printf("AEGetDescData returned %d.\n", err); }
 void PrintLaunched(void*, OSErr err) { printf("LaunchApplication returned %d.\n", err); }
 OSErr FindKestrioStep(void*, FSSpec* app, CFStringRef) { return FindKestrioApp(app); }
-OSErr FindAppStep(void*, FSSpec* app, CFStringRef appLocation) { return FindAppFSSpec(app, appLocation); }
+OSErr FindAppStep(void*, FSSpec* app, CFStringRef appLocation) { return launcher::FindAppFSSpec(app, appLocation); }
 
 // Steps 1 to 12 of one delivery; the first printout is the caller's.
 OSErr Deliver(OSType destCreator, AEEventClass eventClass, AEEventID eventID, CFStringRef appLocation,
               bool launchKestrioBundle) {
   AEAddressDesc appAddr;
   AppleEvent theEvent;
-  AECreateDesc(typeNull, nullptr, 0, &appAddr);
-  AECreateDesc(typeNull, nullptr, 0, &theEvent);
+  AEInitializeDesc(&appAddr);
+  AEInitializeDesc(&theEvent);
 
   OSErr err = AECreateDesc(typeApplSignature, &destCreator, sizeof destCreator, &appAddr);
   printf("AECreateDesc returned %d.\n", err);

@@ -106,6 +106,10 @@ OSErr AEDuplicateDesc(const AEDesc* theAEDesc, AEDesc* result);
 OSErr AECoerceDesc(const AEDesc* theAEDesc, DescType toType, AEDesc* result);
 // For an Apple event, the number of its parameters.
 OSErr AECountItems(const AEDescList* theAEDescList, long* theCount);
+// For an Apple event, a copy of its index'th parameter (from 1, in the order
+// they were put) and its keyword.
+OSErr AEGetNthDesc(const AEDescList* theAEDescList, long index, DescType desiredType, AEKeyword* theAEKeyword,
+                   AEDesc* result);
 
 // Apple events. The target must be a typeApplSignature descriptor of 4 bytes.
 OSErr AECreateAppleEvent(AEEventClass theAEEventClass, AEEventID theAEEventID, const AEAddressDesc* target,

@@ -144,6 +144,19 @@ OSErr AECoerceDesc(const AEDesc* theAEDesc, DescType toType, AEDesc* result) {
   return errAECoercionFail;
 }
 
+OSErr AEGetNthDesc(const AEDescList* theAEDescList, long index, DescType desiredType, AEKeyword* theAEKeyword,
+                   AEDesc* result) {
+  if (theAEDescList == nullptr || result == nullptr) return paramErr;
+  const EventRecord* event = EventOf(theAEDescList);
+  if (event == nullptr) return errAEWrongDataType;
+  if (index < 1 || index > static_cast<long>(event->parameters.size())) return errAEDescNotFound;
+  const Parameter& parameter = event->parameters[static_cast<size_t>(index - 1)];
+  if (desiredType != typeWildCard && desiredType != parameter.type) return errAECoercionFail;
+  OSErr err = AECreateDesc(parameter.type, parameter.bytes.data(), static_cast<Size>(parameter.bytes.size()), result);
+  if (err == noErr && theAEKeyword != nullptr) *theAEKeyword = parameter.keyword;
+  return err;
+}
+
 OSErr AECountItems(const AEDescList* theAEDescList, long* theCount) {
   if (theAEDescList == nullptr || theCount == nullptr) return paramErr;
   const EventRecord* event = EventOf(theAEDescList);

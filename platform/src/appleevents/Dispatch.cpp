@@ -136,5 +136,14 @@ OSErr PlatformRegisterApplication(OSType creator, const char* name, const char* 
   // The main loop holds the source, and the registration lasts as long as
   // the process.
   CFRelease(source);
+  // A launch event waits inside the registration, not on the socket, so the
+  // socket never wakes the loop for it: serve the registration once as soon
+  // as the loop runs.
+  CFRunLoopSourceRef firstTurn = platform::CreateSignalledSource([eventFd] { ServeRegistration(eventFd); });
+  if (firstTurn != nullptr) {
+    CFRunLoopAddSource(CFRunLoopGetMain(), firstTurn, kCFRunLoopDefaultMode);
+    CFRunLoopSourceSignal(firstTurn);
+    CFRelease(firstTurn);
+  }
   return noErr;
 }

@@ -34,6 +34,7 @@ TEST(KestrioPrefsMainBundle, NullDomainMeansTheMainBundlesIdentifier) {
   }
 
   Sandbox sandbox;
+  testing_support::LeakCheck leaks;
   const std::string app = sandbox.base() + "/apps/Test.app/Contents";
   testing_support::WriteFile(app + "/Info.plist",
                              std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KestrioFlagTest,
                                          FlagCase{"ScanOne", "ShowScanUIForButtonPress", 1, true},
                                          FlagCase{"CopyAbsent", "ShowCopyUIForButtonPress", -1, false},
                                          FlagCase{"CopyOne", "ShowCopyUIForButtonPress", 1, true}),
-                         [](const testing::TestParamInfo<FlagCase>& flag) { return std::string(flag.param.name); });
+                         [](const testing::TestParamInfo<FlagCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(KestrioPrefsTest, TestAndSetWorksOnReadOnlyInstances) {
   KestrioPrefs prefs(false, DOMAIN);

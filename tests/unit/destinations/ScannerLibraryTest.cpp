@@ -233,3 +233,21 @@ TEST_F(ScannerLibraryTest, TwoThreadsShareTheLibraryWithoutUnloadingEachOther) {
   EXPECT_EQ(pushes, kRounds);
   EXPECT_EQ(ends, kRounds);
 }
+
+TEST_F(ScannerLibraryTest, AFailedLoadClosedOnOneThreadLeavesTheOthersCodeLoaded) {
+  InstallScannerLib(sandbox);
+  ScannerLibrary open;
+  ASSERT_EQ(open.Open(), 0);
+  {
+    // The same shared bundle object, whose load fails for this user only.
+    PlatformSetCallFails("CFBundleLoadExecutable", true);
+    ScannerLibrary failed;
+    EXPECT_EQ(failed.Open(), coreFoundationUnknownErr);
+    PlatformSetCallFails("CFBundleLoadExecutable", false);
+    failed.Close();
+  }
+  EXPECT_TRUE(LibraryLoaded());
+  EXPECT_EQ(open.EndNetworkScan(), 0);  // still callable: its code is there
+  open.Close();
+  EXPECT_FALSE(LibraryLoaded());
+}

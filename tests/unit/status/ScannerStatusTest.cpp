@@ -112,4 +112,4 @@ INSTANTIATE_TEST_SUITE_P(
                     GuardCase{"ScanningRestoresAbsence", Stored::True, Stored::Absent, Stored::False, Stored::Absent},
                     GuardCase{"NonBooleanScanningIsNotTrue", Stored::Text, Stored::True, Stored::False,
                               Stored::False}),
-    [](const testing::TestParamInfo<GuardCase>& guard) { return std::string(guard.param.name); });
+    [](const testing::TestParamInfo<GuardCase>& tested) { return std::string(tested.param.name); });

@@ -1,0 +1,247 @@
+// The daemon as a real process in a sandbox, driven by netevent: network scan
+// requests, control requests, card messages, malformed input, bursts, and its
+// start and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "Daemon.h"
+#include "PeerApp.h"
+#include "Process.h"
+#include "Sandbox.h"
+#include "ScannerLib.h"
+#include "core/ScannerStatus.h"
+
+using namespace testing_support;
+
+namespace {
+
+class DaemonNetworkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    InstallPeerApp(sandbox, kKestrioBundle, "LA07");
+    InstallPeerApp(sandbox, kCardReaderBundle, "NR01");
+  }
+  void TearDown() override {
+    if (daemon) {
+      daemon->Signal(SIGTERM);
+      EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << daemon->Stderr();
+    }
+    StopPeerApps(sandbox);
+  }
+
+  void StartKestrioRunning() {
+    kestrio = std::make_unique<ChildProcess>(
+        sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), std::vector<std::string>{});
+    ASSERT_TRUE(WaitUntil([&] { return !PeerAppLines(sandbox, "LA07", {"\"kind\":\"registered\""}).empty(); }));
+  }
+
+  std::vector<std::string> Events(const char* creator, std::vector<std::string> fragments = {}) {
+    fragments.insert(fragments.begin(), "\"kind\":\"event\"");
+    return PeerAppLines(sandbox, creator, fragments);
+  }
+
+  void ResetStatus() {
+    for (CFStringRef key : {kStatusKeyUniqueNumber, kStatusKeyIsNetworkScanning, kStatusKeyRemoteIPAddress}) {
+      ScannerStatus::SetValue(key, nullptr);
+    }
+  }
+
+  Sandbox sandbox;
+  std::unique_ptr<ChildProcess> daemon;
+  std::unique_ptr<ChildProcess> kestrio;
+};
+
+const std::vector<std::string> kScanParams = {
+    "\"class\":\"BMon\"", "\"id\":\"z412\"", "\"priority\":0",
+    "{\"key\":\"----\",\"type\":\"long\",\"size\":4,\"hex\":\"05000000\",\"value\":5}",
+    "{\"key\":\"rsln\",\"type\":\"long\",\"size\":4,\"hex\":\"03000000\",\"value\":3}",
+    "{\"key\":\"NtSc\",\"type\":\"true\",\"size\":1,\"hex\":\"01\"}",
+    "\"key\":\"rmip\",\"type\":\"utxt\",\"size\":26", "\"text\":\"192.168.1.200\""};
+
+}  // namespace
+
+TEST_F(DaemonNetworkTest, StartsPublishingItsPortAndStopsOnEitherSignal) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto running = StartDaemon(sandbox);
+    ASSERT_TRUE(PortServed(sandbox)) << running->Stderr();
+    EXPECT_EQ(StatusText("SCAN_DATA_MESSAGE_PORT"), "\"TESKAL_READ_MSG_PORT\"");
+    running->Signal(signal);
+    EXPECT_EQ(running->Wait(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(PortServed(sandbox));
+    // The published value stays after the daemon has ended.
+    EXPECT_EQ(StatusText("SCAN_DATA_MESSAGE_PORT"), "\"TESKAL_READ_MSG_PORT\"");
+  }
+}
+
+TEST_F(DaemonNetworkTest, ASecondDaemonCannotTakeThePortAndAStaleOneIsReclaimed) {
+  daemon = StartDaemon(sandbox);
+  ChildProcess second(DaemonProgram(), {});
+  // The second runs on without the port; the first still serves it.
+  EXPECT_FALSE(second.Wait(std::chrono::milliseconds(500)).has_value());
+  EXPECT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"}).status, 0);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0);
+  daemon.reset();
+  EXPECT_FALSE(PortServed(sandbox));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 0);
+
+  // A daemon killed outright leaves its socket behind; the next one takes it over.
+  auto killed = StartDaemon(sandbox);
+  killed->Signal(SIGKILL);
+  killed->Wait();
+  EXPECT_TRUE(FileExists(sandbox.runtime() + "/TESKAL_HID_MSG_PORT"));
+  daemon = StartDaemon(sandbox);
+  EXPECT_TRUE(PortServed(sandbox));
+}
+
+TEST_F(DaemonNetworkTest, ScanRequestReachesTheRunningKestrio) {
+  StartKestrioRunning();
+  daemon = StartDaemon(sandbox);
+  auto sent = NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "192.168.1.200"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  // No reply data: the callout returns none.
+  EXPECT_NE(sent.out.find("reply: no data"), std::string::npos) << sent.out;
+  EXPECT_EQ(StatusText("UNIQUE_NUMBER"), "-56");
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "true");
+  EXPECT_EQ(StatusText("RemoteIPAddress"), "\"192.168.1.200\"");
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", kScanParams).size() == 1; }))
+      << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
+  EXPECT_EQ(Events("LA07", {"\"launch\":false", "\"mode\":97"}).size(), 1u);
+}
+
+TEST_F(DaemonNetworkTest, ScanRequestLaunchesKestrioWhenItIsNotRunning) {
+  daemon = StartDaemon(sandbox);
+  ASSERT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "192.168.1.200", "--id", "10"})
+                .status,
+            0);
+  std::vector<std::string> launched = kScanParams;
+  launched.push_back("\"launch\":true");
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", launched).size() == 1; }))
+      << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
+}
+
+TEST_F(DaemonNetworkTest, MalformedIgnoredAndStoppedMessages) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* hex;
+    const char* unique;
+    const char* networkScanning;
+  };
+  // Address 192.168.1.200 unless the case says otherwise; no case sends an event.
+  const Case cases[] = {
+      {"report of 11 bytes", "6", "01 01 03 00 00 00 02 05 c0 a8 01", "(absent)", "(absent)"},
+      {"report of 13 bytes", "6", "01 01 03 00 00 00 02 05 c0 a8 01 c8 00", "(absent)", "(absent)"},
+      {"unknown message 8", "8", "01 01 03 00 00 00 02 05 c0 a8 01 c8", "(absent)", "(absent)"},
+      {"byte 0 not 1", "6", "02 01 03 00 00 00 02 05 c0 a8 01 c8", "(absent)", "(absent)"},
+      {"byte 1 is 3", "6", "01 03 03 00 00 00 02 05 c0 a8 01 c8", "-56", "(absent)"},
+      {"no scan kind", "10", "01 01 03 00 00 00 00 05 c0 a8 01 c8", "-56", "true"},
+      {"stop at once", "6", "01 01 03 00 00 00 07 05 c0 a8 01 c8", "-56", "true"},
+      {"from 10.0.0.7", "6", "01 03 00 00 00 00 00 00 0a 00 00 07", "7", "(absent)"},
+      {"card message of 19 bytes", "7", "01 01 00 00 00 00 00 00 0a 00 00 07 01 00 00 00 02 00 00", "(absent)",
+       "(absent)"},
+  };
+  daemon = StartDaemon(sandbox);
+  for (const Case& c : cases) {
+    ResetStatus();
+    auto sent = NetEvent({"raw", "--id", c.id, "--hex", c.hex});
+    ASSERT_EQ(sent.status, 0) << c.name << ": " << sent.err;
+    EXPECT_EQ(StatusText("UNIQUE_NUMBER"), c.unique) << c.name;
+    EXPECT_EQ(StatusText("IsNetworkScanning"), c.networkScanning) << c.name;
+    EXPECT_EQ(StatusText("RemoteIPAddress"), "(absent)") << c.name;
+  }
+  // A last real request shows the daemon was listening all along, and that
+  // nothing before it reached either application.
+  ASSERT_EQ(NetEvent({"scan", "--kind", "1", "--direct", "1", "--rsln", "1", "--from", "10.0.0.7"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07").size() == 1; }));
+  EXPECT_EQ(Events("LA07", {"\"id\":\"z411\""}).size(), 1u);
+  EXPECT_TRUE(Events("NR01").empty());
+}
+
+TEST_F(DaemonNetworkTest, ControlRequestsWithAndWithoutTheScannerLibrary) {
+  daemon = StartDaemon(sandbox);
+  // Without the library: a start resets the status, an end only writes it.
+  ASSERT_EQ(NetEvent({"control", "start", "--from", "192.168.1.200"}).status, 0);
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "false");
+  EXPECT_EQ(StatusText("RemoteIPAddress"), "\"\"");
+  ASSERT_EQ(NetEvent({"control", "end", "--from", "192.168.1.200"}).status, 0);
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "true");
+  EXPECT_EQ(StatusText("RemoteIPAddress"), "\"\"");
+
+  InstallScannerLib(sandbox);
+  ScannerStatus::SetValue(kStatusKeyRemoteIPAddress, CFSTR("1.2.3.4"));
+  ASSERT_EQ(NetEvent({"control", "start", "--from", "192.168.1.200"}).status, 0);
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "true");
+  EXPECT_EQ(StatusText("RemoteIPAddress"), "\"1.2.3.4\"");
+  ASSERT_EQ(NetEvent({"control", "end", "--from", "192.168.1.200"}).status, 0);
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "true");
+  EXPECT_EQ(StatusText("RemoteIPAddress"), "\"\"");
+  EXPECT_EQ(ScannerLibCallNames(ScannerLibLogPath(sandbox)),
+            (std::vector<std::string>{"EnableScannerEx", "ScanVersion", "DeviceParameterSet", "DisableScanner",
+                                      "EnableScannerEx", "EndNetworkScan", "DisableScanner"}));
+  auto pushed = ReadScannerLibLog(ScannerLibLogPath(sandbox))[2];
+  EXPECT_EQ(pushed.Number("stringCount"), 1);  // no application list: the empty packet
+  EXPECT_EQ(pushed.hex, "00000000");
+}
+
+TEST_F(DaemonNetworkTest, CardMessagesFollowTheUsersChoice) {
+  struct Case {
+    std::vector<std::string> setting;  // defaults write arguments after the key; empty: absent
+    bool notified;
+  };
+  daemon = StartDaemon(sandbox);
+  size_t expected = 0;
+  for (const Case& c : {Case{{"-bool", "false"}, false}, Case{{"-bool", "true"}, true}, Case{{}, true},
+                        Case{{"-int", "0"}, false}, Case{{"-string", "NO"}, false}}) {
+    std::vector<std::string> write{"write", "com.brevock.net.card.read01", "Notify If Card Inserted"};
+    write.insert(write.end(), c.setting.begin(), c.setting.end());
+    if (c.setting.empty()) {
+      testing_support::Run(BuiltProgram("tools/defaults/defaults"),
+                           {"delete", "com.brevock.net.card.read01", "Notify If Card Inserted"});
+    } else {
+      ASSERT_EQ(testing_support::Run(BuiltProgram("tools/defaults/defaults"), write).status, 0);
+    }
+    ASSERT_EQ(NetEvent({"card", "--card", "1", "--dprt", "2", "--from", "10.0.0.7"}).status, 0);
+    if (c.notified) ++expected;
+    EXPECT_TRUE(WaitUntil([&] { return Events("NR01").size() == expected; }, std::chrono::seconds(10)));
+  }
+  // Nothing more arrives later for the cases that were off.
+  ASSERT_EQ(NetEvent({"card", "--card", "-1", "--dprt", "2", "--from", "10.0.0.7"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Events("NR01").size() == expected + 1; }));
+  std::string last = Events("NR01").back();
+  EXPECT_EQ(last.find("\"key\":\"CARD\""), std::string::npos) << last;
+  EXPECT_NE(last.find("{\"key\":\"DPRT\",\"type\":\"long\",\"size\":4,\"hex\":\"02000000\",\"value\":2}"),
+            std::string::npos);
+  EXPECT_NE(last.find("\"text\":\"10.0.0.7\""), std::string::npos);
+  EXPECT_NE(last.find("\"class\":\"LN01\",\"id\":\"2007\",\"priority\":1"), std::string::npos) << last;
+}
+
+TEST_F(DaemonNetworkTest, BurstOfMixedMessagesArrivesInOrderAndTheDaemonStillStops) {
+  StartKestrioRunning();
+  daemon = StartDaemon(sandbox);
+  constexpr int kRounds = 15;
+  constexpr int kPerRound = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    // Scan requests whose direct value tells the round, each waiting for its
+    // reply so that the rounds stay in order across senders; then noise.
+    auto scans = NetEvent({"--count", std::to_string(kPerRound), "scan", "--kind", "1", "--direct",
+                           std::to_string(round), "--rsln", "1", "--from", "10.0.0.7"});
+    ASSERT_EQ(scans.status, 0) << scans.err;
+    ASSERT_EQ(NetEvent({"--count", "30", "raw", "--id", "6", "--hex", "01 01"}, false).status, 0);
+    ASSERT_EQ(NetEvent({"--count", "20", "raw", "--id", "99", "--hex", "00"}, false).status, 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07").size() == kRounds * kPerRound; }, std::chrono::seconds(120)))
+      << Events("LA07").size();
+  int lastRound = 0;
+  for (const std::string& line : Events("LA07")) {
+    size_t at = line.find("\"key\":\"----\"");
+    int round = std::stoi(line.substr(line.find("\"value\":", at) + 8));
+    EXPECT_GE(round, lastRound);
+    lastRound = round;
+  }
+  EXPECT_EQ(lastRound, kRounds - 1);
+}

@@ -1,0 +1,62 @@
+#include "Daemon.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/ScannerStatus.h"
+
+namespace testing_support {
+
+std::string DaemonProgram() { return BuiltProgram("buttonmonitor/buttonmonitor.app/Contents/MacOS/buttonmonitor"); }
+
+bool PortServed(const Sandbox& sandbox) {
+  std::string path = sandbox.runtime() + "/TESKAL_HID_MSG_PORT";
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bool served = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return served;
+}
+
+std::unique_ptr<ChildProcess> StartDaemon(const Sandbox& sandbox, const std::vector<std::string>& extraEnvironment) {
+  auto daemon = std::make_unique<ChildProcess>(DaemonProgram(), std::vector<std::string>{}, extraEnvironment);
+  WaitUntil([&] { return PortServed(sandbox) && StatusText("SCAN_DATA_MESSAGE_PORT") != "(absent)"; });
+  return daemon;
+}
+
+std::string StatusText(const char* key) {
+  CFStringRef name = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+  CFPropertyListRef value = ScannerStatus::CopyValue(name);
+  CFRelease(name);
+  std::string text = "(absent)";
+  if (value == nullptr) return text;
+  if (CFGetTypeID(value) == CFBooleanGetTypeID()) {
+    text = CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "true" : "false";
+  } else if (CFGetTypeID(value) == CFNumberGetTypeID()) {
+    long number = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongType, &number);
+    text = std::to_string(number);
+  } else if (CFGetTypeID(value) == CFStringGetTypeID()) {
+    char buffer[256] = "";
+    CFStringGetCString(static_cast<CFStringRef>(value), buffer, sizeof buffer, kCFStringEncodingUTF8);
+    text = "\"" + std::string(buffer) + "\"";
+  } else {
+    text = "(other)";
+  }
+  CFRelease(value);
+  return text;
+}
+
+RunResult NetEvent(std::vector<std::string> arguments, bool wait) {
+  if (wait) arguments.insert(arguments.begin(), "--reply");
+  return Run(BuiltProgram("tools/netevent/netevent"), arguments);
+}
+
+}  // namespace testing_support
