@@ -51,7 +51,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // The process IDs of the utility's "start" lines, in order.
 std::vector<pid_t> StartedUtilities(const std::string& log) {
   std::vector<pid_t> pids;
-  std::regex start(R"re(\{"event":"start".*"pid":(\d+)\})re");
+  std::regex start(R"re(\{"kind":"start","pid":(\d+),.*)re");
   for (const std::string& line : Lines(log)) {
     std::smatch match;
     if (std::regex_match(line, match, start)) pids.push_back(std::stoi(match[1]));
@@ -85,19 +85,25 @@ class UtilityLauncherTest : public testing::Test {
               0755);
   }
 
-  void InstallUtility() {
+  // The printer utility: peerapp in a bundle of creator 'LP07' under the
+  // utility's name, or the given script as its executable.
+  void InstallUtility(const std::string& script = "") {
     MakeDirectories(sandbox_.HostPath(kUtilityBundle + "/Contents/MacOS"));
     WriteFile(sandbox_.HostPath(kUtilityBundle + "/Contents/Info.plist"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>CFBundleExecutable</key><string>Brevock Printer Utility</string>"
+              "<key>CFBundleName</key><string>Brevock Printer Utility</string>"
               "<key>CFBundleSignature</key><string>LP07</string></dict></plist>\n");
-    std::filesystem::copy_file(BuiltProgram("tools/printerutility/printerutility"),
-                               sandbox_.HostPath(kUtilityExecutable));
+    if (script.empty()) {
+      std::filesystem::copy_file(BuiltProgram("tools/peerapp/peerapp"), sandbox_.HostPath(kUtilityExecutable));
+    } else {
+      WriteFile(sandbox_.HostPath(kUtilityExecutable), script, 0755);
+    }
   }
 
   std::vector<std::string> Environment(const std::string& language = "en_US.UTF-8") const {
     std::vector<std::string> env = sandbox_.Environment();
-    env.insert(env.end(), {"PRINTER_UTILITY_LOG=" + sandbox_.base() + "/utility.log", "DISPLAY=",
+    env.insert(env.end(), {"PEERAPP_LOG_DIR=" + sandbox_.base(), "DISPLAY=",
                            "WAYLAND_DISPLAY=", "LC_ALL=" + language, "LC_MESSAGES=" + language,
                            "LANG=" + language});
     return env;
@@ -105,7 +111,9 @@ class UtilityLauncherTest : public testing::Test {
 
   std::string OsascriptCalls() const { return sandbox_.base() + "/osascript.calls"; }
   std::string UtilityLog() const {
-    return FileExists(sandbox_.base() + "/utility.log") ? ReadFile(sandbox_.base() + "/utility.log") : "";
+    return FileExists(UtilityLogPath()) ? ReadFile(UtilityLogPath()) : "";
+  }
+  std::string UtilityLogPath() const { return sandbox_.base() + "/peerapp-LP07.log";
   }
 
   Sandbox sandbox_;
@@ -148,7 +156,7 @@ TEST_F(UtilityLauncherTest, RunningUtilityIsFrontedAndUnminimizedWithoutANewInst
   InstallUtility();
   SetListing("  PID   TT  STAT      TIME COMMAND\n  311   ??  S      0:02.10 Brevock Printer Utility\n");
   ChildProcess utility(sandbox_.HostPath(kUtilityExecutable), {"Z417-Z619 Series"}, Environment());
-  ASSERT_TRUE(WaitUntil([&] { return UtilityLog().find("\"registered\"") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return UtilityLog().find("\"kind\":\"registered\"") != std::string::npos; }));
 
   testing_support::RunResult run = testing_support::Run(Launcher(), {}, Environment());
   EXPECT_EQ(run.status, 0);
@@ -156,8 +164,8 @@ TEST_F(UtilityLauncherTest, RunningUtilityIsFrontedAndUnminimizedWithoutANewInst
   EXPECT_EQ(ReadFile(sandbox_.base() + "/ps.calls"), "-xc\n");
   // The runner ran once with the six arguments in order, and its request reached the utility.
   EXPECT_EQ(ReadFile(OsascriptCalls()), kOsascriptArguments);
-  EXPECT_TRUE(WaitUntil([&] { return UtilityLog().find("\"unminimize\"") != std::string::npos; })) << UtilityLog();
-  EXPECT_NE(UtilityLog().find("\"front\""), std::string::npos) << UtilityLog();
+  EXPECT_TRUE(WaitUntil([&] { return UtilityLog().find("\"kind\":\"unminimize\"") != std::string::npos; })) << UtilityLog();
+  EXPECT_NE(UtilityLog().find("\"kind\":\"front\""), std::string::npos) << UtilityLog();
   EXPECT_NE(run.err.find("] args = (\n    \"-e\",\n    \"tell application \\\"Brevock Printer Utility\\\"\","),
             std::string::npos)
       << run.err;
@@ -173,7 +181,7 @@ TEST_F(UtilityLauncherTest, ListedButNoUtilityProcessRunsTheRunnerThenStartsTheU
   EXPECT_EQ(ReadFile(OsascriptCalls()), kOsascriptArguments);
   std::vector<pid_t> started = StartedUtilities(UtilityLog());
   ASSERT_EQ(started.size(), 1u) << UtilityLog();
-  EXPECT_NE(UtilityLog().find("\"cwd\":\"" + sandbox_.HostPath("/tmp") + "\",\"args\":[\"Z417-Z619 Series\"]"),
+  EXPECT_NE(UtilityLog().find("\"args\":[\"Z417-Z619 Series\"],\"cwd\":\"" + sandbox_.HostPath("/tmp") + "\""),
             std::string::npos)
       << UtilityLog();
 }
@@ -191,7 +199,7 @@ TEST_F(UtilityLauncherTest, NotRunningStartsTheUtilityAndEndsAboutASecondAfterTh
   std::vector<pid_t> started = StartedUtilities(log);
   ASSERT_EQ(started.size(), 1u) << log;
   // Exactly one argument, the model series, in "/tmp/" under the system root.
-  EXPECT_NE(log.find("\"cwd\":\"" + sandbox_.HostPath("/tmp") + "\",\"args\":[\"Z417-Z619 Series\"]"),
+  EXPECT_NE(log.find("\"args\":[\"Z417-Z619 Series\"],\"cwd\":\"" + sandbox_.HostPath("/tmp") + "\""),
             std::string::npos)
       << log;
   // The launcher ended by itself, at least a pause and a second after the
@@ -206,7 +214,7 @@ TEST_F(UtilityLauncherTest, NotRunningStartsTheUtilityAndEndsAboutASecondAfterTh
 TEST_F(UtilityLauncherTest, UtilityThatEndsAtOnceMakesTheLauncherWaitTwoSeconds) {
   InstallUtility();
   std::vector<std::string> env = Environment();
-  env.push_back("PRINTER_UTILITY_EXIT=1");
+  env.push_back("PEERAPP_EXIT=1");
   testing_support::RunResult run = testing_support::Run(Launcher(), {}, env);
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -230,18 +238,23 @@ TEST_F(UtilityLauncherTest, UtilityThatCannotBeStartedEndsTheRunLikeOneThatEnded
 }
 
 TEST_F(UtilityLauncherTest, ChattyUtilityOutlivesTheLauncherAndItsUnreadPipe) {
-  InstallUtility();
-  std::vector<std::string> env = Environment();
-  env.push_back("PRINTER_UTILITY_CHATTY=1");
-  testing_support::RunResult run = testing_support::Run(Launcher(), {}, env);
+  // A utility that writes a line every 50 ms and notes when its output stops
+  // taking lines.
+  const std::string log = sandbox_.base() + "/chatty.log";
+  InstallUtility("#!/bin/sh\necho \"started $$\" >> '" + log +
+                 "'\nwhile echo status line; do sleep 0.05; done\necho output-closed >> '" + log +
+                 "'\nexec sleep 30\n");
+  testing_support::RunResult run = testing_support::Run(Launcher(), {}, Environment());
   EXPECT_EQ(run.status, 0);
-  std::vector<pid_t> started = StartedUtilities(UtilityLog());
-  ASSERT_EQ(started.size(), 1u) << UtilityLog();
+  std::smatch match;
+  std::string text = FileExists(log) ? ReadFile(log) : "";
+  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"re(started (\d+))re"))) << text;
+  pid_t utility = std::stoi(match[1]);
   // Once the launcher is gone nobody reads the pipe: the utility's writes
   // fail, and it goes on running.
-  EXPECT_TRUE(WaitUntil([&] { return UtilityLog().find("\"output-closed\"") != std::string::npos; }))
-      << UtilityLog();
-  EXPECT_EQ(kill(started[0], 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find("output-closed") != std::string::npos; })) << ReadFile(log);
+  EXPECT_EQ(kill(utility, 0), 0);
+  kill(utility, SIGKILL);
 }
 
 // ---- The alert as a real window ----
