@@ -270,6 +270,14 @@ TEST_F(UtilityLauncherTest, AlertIsAWindowUnderXvfbThatEndsTheApplicationWhenIts
   if (!Installed("/usr/bin/Xvfb") || !Installed("/usr/bin/xdotool")) GTEST_SKIP() << "Xvfb or xdotool is missing";
   // Xvfb picks a free display itself and names it on standard output.
   ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+  // Ended with SIGTERM, so that it removes its lock file and socket.
+  struct StopGently {
+    ChildProcess& server;
+    ~StopGently() {
+      server.Signal(SIGTERM);
+      server.Wait(std::chrono::seconds(10));
+    }
+  } stopXvfb{xvfb};
   ASSERT_TRUE(WaitUntil([&] { return xvfb.Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(30)));
   std::string display = ":" + Trimmed(xvfb.Stdout());
   std::vector<std::string> env = Environment();
