@@ -90,7 +90,7 @@ int NetworkEventListener::Run() {
     if (port == nullptr) return 0;
     // Stop may give up the listener's reference at any moment; the thread
     // keeps its own while it serves.
-    servedPort = static_cast<CFMessagePortRef>(CFRetain(port));
+    servedPort = static_cast<CFMessagePortRef>(const_cast<void*>(CFRetain(port)));
     runLoop = loop;
   }
 

@@ -35,6 +35,10 @@ class NetworkEventListener {
   CFStringRef CopyAddressString();
 
  private:
+  // Lets the listener's tests reach the port and the thread fields, to end
+  // the thread from outside as another part of the process could.
+  friend struct NetworkEventListenerTestAccess;
+
   int CreatePort();
   int Run();
   static void* ThreadEntry(void* listener);

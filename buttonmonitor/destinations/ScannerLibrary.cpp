@@ -29,7 +29,8 @@ ScannerLibrary::ScannerLibrary()
       DisableScanner(nullptr),
       DeviceParameterSet(nullptr),
       ScanVersion(nullptr),
-      EndNetworkScanEntry(nullptr) {}
+      EndNetworkScanEntry(nullptr),
+      codeLoaded(false) {}
 
 ScannerLibrary::~ScannerLibrary() {
   if (libraryURL != nullptr) CFRelease(libraryURL);
@@ -79,6 +80,7 @@ OSStatus ScannerLibrary::Load() {
 
   // 3. The bundle stays held on failure; Close or the destructor releases it.
   if (!CFBundleLoadExecutable(bundle)) return coreFoundationUnknownErr;
+  codeLoaded = true;
 
   // 4. A missing entry point is no error; each use tests its own.
   EnableScannerEx = EntryPoint<EnableScannerExProc>(bundle, CFSTR("EnableScannerEx"));
@@ -114,6 +116,7 @@ void ScannerLibrary::Close() {
   // object on the same bundle keeps the code loaded.
   if (bundle != nullptr) {
     if (codeLoaded) CFBundleUnloadExecutable(bundle);
+    codeLoaded = false;
     CFRelease(bundle);
     bundle = nullptr;
   }

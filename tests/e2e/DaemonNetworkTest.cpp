@@ -209,7 +209,12 @@ TEST_F(DaemonNetworkTest, CardMessagesFollowTheUsersChoice) {
     if (c.notified) ++expected;
     EXPECT_TRUE(WaitUntil([&] { return Events("NR01").size() == expected; }, std::chrono::seconds(10)));
   }
-  // Nothing more arrives later for the cases that were off.
+  // Nothing more arrives later for the cases that were off; with the notice on
+  // again, a card whose value is all ones is announced without it.
+  ASSERT_EQ(testing_support::Run(BuiltProgram("tools/defaults/defaults"),
+                                 {"write", "com.brevock.net.card.read01", "Notify If Card Inserted", "-bool", "true"})
+                .status,
+            0);
   ASSERT_EQ(NetEvent({"card", "--card", "-1", "--dprt", "2", "--from", "10.0.0.7"}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return Events("NR01").size() == expected + 1; }));
   std::string last = Events("NR01").back();

@@ -1,0 +1,497 @@
+// Named message ports on Unix-domain SOCK_SEQPACKET sockets in the per-user
+// runtime directory.
+//
+// A local port is two objects: the CF object that callers hold, and a shared
+// LocalCore with the sockets. The run-loop source's handler holds the core,
+// not the port, so that releasing the port can still invalidate it (and end
+// the loop that serves it); the core is freed when both are gone. Everything
+// in the core is guarded by its mutex, which is never held while the callout
+// runs or while the run-loop layer is called.
+#include <CoreFoundation/CFMessagePort.h>
+#include <CoreFoundation/CFString.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "cf/Strings.h"
+#include "core/Fail.h"
+#include "core/Object.h"
+#include "messageport/Framing.h"
+#include "messageport/Socket.h"
+#include "runloop/Source.h"
+
+namespace platform::messageport {
+namespace {
+
+// How many packets one sender may have handled in one loop turn before the
+// loop moves on, so that a busy sender cannot starve the others.
+constexpr int kPacketsPerTurn = 32;
+// How many waiting connections are accepted in one loop turn.
+constexpr int kAcceptsPerTurn = 64;
+// The epoll token of the listening socket; connections count up from 1.
+constexpr uint64_t kListenerToken = 0;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point DeadlineAfter(CFTimeInterval seconds) {
+  if (!(seconds > 0)) return Clock::now();
+  // About a year is as long as anyone waits; it keeps the arithmetic in range.
+  seconds = std::min(seconds, 3.2e7);
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Milliseconds left until the deadline, for poll (rounded up, so that a wait
+// never ends before its deadline).
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Takes a reference unless the last one is already gone (the object is then
+// being destroyed and must not be handed out).
+bool TryRetain(CFObject* object) {
+  long count = object->refCount.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (object->refCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+struct Received {
+  ssize_t size = 0;      // bytes received; 0 at end of stream; -1 with errno
+  bool truncated = false;
+};
+
+Received ReceivePacket(int fd, std::vector<uint8_t>& buffer) {
+  iovec part{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  Received received;
+  do {
+    received.size = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (received.size < 0 && errno == EINTR);
+  received.truncated = received.size > 0 && (message.msg_flags & MSG_TRUNC) != 0;
+  return received;
+}
+
+class MessagePort;
+
+class LocalCore {
+ public:
+  LocalCore(std::string socketPath, Claim claim, Fd epollFd, CFMessagePortCallBack callout)
+      : path_(std::move(socketPath)),
+        device_(claim.device),
+        inode_(claim.inode),
+        listener_(std::move(claim.listener)),
+        epoll_(std::move(epollFd)),
+        callout_(callout),
+        buffer_(kMaxPacket + 1) {}
+
+  void SetPort(CFObject* port, void* info) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+    info_ = info;
+  }
+  bool valid() const { return valid_.load(std::memory_order_acquire); }
+
+  // The port's one source, made on first use; a new reference, or null once
+  // the port is invalid.
+  CFRunLoopSourceRef CopySource(const std::shared_ptr<LocalCore>& self, CFIndex order);
+  void Invalidate();
+
+ private:
+  void OnReadable();
+  void AcceptPending();
+  void Serve(uint64_t token, std::unique_lock<std::mutex>& lock);
+  void SendReply(uint64_t token, uint32_t sequence, CFDataRef reply);
+  void Disconnect(uint64_t token);
+
+  std::mutex mutex_;
+  std::atomic<bool> valid_{true};  // written under mutex_
+  const std::string path_;
+  const dev_t device_;
+  const ino_t inode_;
+  Fd listener_;
+  Fd epoll_;  // watches the listener and every connection; the source watches it
+  std::unordered_map<uint64_t, Fd> connections_;
+  uint64_t nextToken_ = kListenerToken + 1;
+  CFRunLoopSourceRef source_ = nullptr;  // owned
+  CFObject* port_ = nullptr;             // not owned; null once invalid
+  const CFMessagePortCallBack callout_;
+  void* info_ = nullptr;
+  std::vector<uint8_t> buffer_;
+};
+
+CFRunLoopSourceRef LocalCore::CopySource(const std::shared_ptr<LocalCore>& self, CFIndex order) {
+  std::lock_guard lock(mutex_);
+  if (!valid()) return nullptr;
+  if (source_ == nullptr) {
+    // A source invalidated by someone else takes the port with it, as the
+    // port could no longer be served.
+    source_ = CreateFdSource(
+        epoll_.get(), [self] { self->OnReadable(); }, [self] { self->Invalidate(); }, order);
+    if (source_ == nullptr) return nullptr;
+  }
+  return static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(source_)));
+}
+
+void LocalCore::Invalidate() {
+  CFRunLoopSourceRef source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!valid()) return;
+    valid_.store(false, std::memory_order_release);
+    port_ = nullptr;
+    source = std::exchange(source_, nullptr);
+  }
+  // The loop borrows the epoll descriptor, so the source leaves every loop
+  // before the descriptor is closed.
+  if (source != nullptr) CFRunLoopSourceInvalidate(source);
+  {
+    std::lock_guard lock(mutex_);
+    // The name is given up while the socket still listens, so that nobody can
+    // take the name over between the two steps and lose their file to us.
+    ReleasePath(path_, device_, inode_);
+    connections_.clear();
+    listener_.Reset();
+    epoll_.Reset();
+  }
+  CFRelease(source);
+}
+
+void LocalCore::OnReadable() {
+  std::unique_lock lock(mutex_);
+  if (!valid()) return;
+  std::array<epoll_event, 16> events;
+  int count = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 0);
+  for (int i = 0; i < count && valid(); ++i) {
+    if (events[i].data.u64 == kListenerToken) {
+      AcceptPending();
+    } else {
+      Serve(events[i].data.u64, lock);
+    }
+  }
+}
+
+void LocalCore::AcceptPending() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // Only processes of our own user may send; anyone else is hung up on
+    // before a single byte is read.
+    if (!PeerIsSameUser(connection.get())) continue;
+    uint64_t token = nextToken_++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = token;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.get(), &event) != 0) continue;
+    connections_.emplace(token, std::move(connection));
+  }
+}
+
+void LocalCore::Serve(uint64_t token, std::unique_lock<std::mutex>& lock) {
+  for (int handled = 0; handled < kPacketsPerTurn && valid(); ++handled) {
+    auto found = connections_.find(token);
+    if (found == connections_.end()) return;
+    Received received = ReceivePacket(found->second.get(), buffer_);
+    if (received.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (received.size <= 0) {
+      // The sender hung up (after everything it sent was read) or broke.
+      Disconnect(token);
+      return;
+    }
+    if (received.truncated) continue;  // larger than any message may be
+    std::span<const uint8_t> packet(buffer_.data(), static_cast<size_t>(received.size));
+    std::optional<Header> header = DecodePacket(packet);
+    if (!header || (header->flags & (kFlagReply | kFlagHasData)) != 0) continue;
+
+    CFDataRef data = CFDataCreate(kCFAllocatorDefault, packet.data() + kHeaderSize, header->length);
+    if (data == nullptr || port_ == nullptr || !TryRetain(port_)) {
+      CFRelease(data);
+      return;
+    }
+    auto* port = reinterpret_cast<CFMessagePortRef>(port_);
+    lock.unlock();
+    CFDataRef reply = callout_(port, header->code, data, info_);
+    CFRelease(data);
+    lock.lock();
+    if ((header->flags & kFlagReplyWanted) != 0 && valid()) SendReply(token, header->sequence, reply);
+    // The last reference to the port may go here; its invalidation takes the
+    // lock.
+    lock.unlock();
+    CFRelease(reply);
+    CFRelease(port);
+    lock.lock();
+  }
+}
+
+void LocalCore::SendReply(uint64_t token, uint32_t sequence, CFDataRef reply) {
+  auto found = connections_.find(token);
+  if (found == connections_.end()) return;
+  Header header;
+  header.flags = kFlagReply;
+  header.sequence = sequence;
+  std::span<const uint8_t> data;
+  if (reply != nullptr) {
+    auto length = static_cast<size_t>(CFDataGetLength(reply));
+    if (length > kMaxData) {
+      header.code = kCFMessagePortTransportError;
+    } else {
+      header.flags |= kFlagHasData;
+      data = std::span<const uint8_t>(CFDataGetBytePtr(reply), length);
+    }
+  }
+  std::vector<uint8_t> packet = EncodePacket(header, data);
+  ssize_t sent;
+  do {
+    sent = send(found->second.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  // A sender that does not read its replies would make the loop wait; it is
+  // hung up on instead.
+  if (sent < 0) Disconnect(token);
+}
+
+void LocalCore::Disconnect(uint64_t token) {
+  auto found = connections_.find(token);
+  if (found == connections_.end()) return;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.get(), nullptr);
+  connections_.erase(found);
+}
+
+// The sending end: one connection to a local port, shared by every thread
+// that sends through this port object.
+struct RemoteEnd {
+  std::mutex mutex;
+  Fd connection;  // reset once the port is found gone
+  uint32_t nextSequence = 0;
+  std::vector<uint8_t> buffer;
+};
+
+class MessagePort final : public CFObject {
+ public:
+  static CFTypeID TypeID() {
+    static const CFTypeID id = RegisterType("CFMessagePort");
+    return id;
+  }
+
+  MessagePort(CFStringRef portName, std::shared_ptr<LocalCore> core, const CFMessagePortContext* context)
+      : CFObject(TypeID()), name(portName), local(std::move(core)) {
+    if (context != nullptr) {
+      context_ = *context;
+      if (context->retain != nullptr) context_.info = const_cast<void*>(context->retain(context->info));
+    }
+  }
+  MessagePort(CFStringRef portName, Fd connection) : CFObject(TypeID()), name(portName) {
+    remote = std::make_unique<RemoteEnd>();
+    remote->connection = std::move(connection);
+  }
+
+  ~MessagePort() override {
+    // A port released while still valid gives its name back.
+    Invalidate();
+    CFRelease(name);
+    if (context_.release != nullptr) context_.release(context_.info);
+  }
+
+  std::string Describe() const override {
+    return "<CFMessagePort " + Utf8(name) + (remote ? " remote" : " local") + (IsValid() ? "" : " invalid") + ">";
+  }
+
+  void Invalidate() {
+    if (local) {
+      local->Invalidate();
+    } else {
+      std::lock_guard lock(remote->mutex);
+      remote->connection.Reset();
+    }
+  }
+
+  bool IsValid() const {
+    if (local) return local->valid();
+    std::lock_guard lock(remote->mutex);
+    if (!remote->connection.valid()) return false;
+    // The other end going away shows as a hang-up on the connection.
+    pollfd watch{remote->connection.get(), 0, 0};
+    return !(poll(&watch, 1, 0) == 1 && (watch.revents & (POLLHUP | POLLERR)) != 0);
+  }
+
+  SInt32 Send(SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeout, CFTimeInterval rcvTimeout, bool wantReply,
+              CFDataRef* returnData);
+
+  const CFStringRef name;  // owned
+  const std::shared_ptr<LocalCore> local;
+  std::unique_ptr<RemoteEnd> remote;
+
+ private:
+  CFMessagePortContext context_{};
+
+ public:
+  void* info() const { return context_.info; }
+};
+
+SInt32 MessagePort::Send(SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeout, CFTimeInterval rcvTimeout,
+                         bool wantReply, CFDataRef* returnData) {
+  std::lock_guard lock(remote->mutex);
+  if (!remote->connection.valid()) return kCFMessagePortIsInvalid;
+  const int fd = remote->connection.get();
+  std::span<const uint8_t> bytes;
+  if (data != nullptr) bytes = std::span<const uint8_t>(CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
+  if (bytes.size() > kMaxData) return kCFMessagePortTransportError;
+
+  Header header;
+  header.flags = wantReply ? kFlagReplyWanted : 0;
+  header.code = msgid;
+  header.sequence = ++remote->nextSequence;
+  std::vector<uint8_t> packet = EncodePacket(header, bytes);
+
+  const Clock::time_point sendDeadline = DeadlineAfter(sendTimeout);
+  for (;;) {
+    ssize_t sent = send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+      remote->connection.Reset();
+      return kCFMessagePortIsInvalid;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kCFMessagePortTransportError;
+    // The port's queue is full: wait for room until the send deadline.
+    pollfd watch{fd, POLLOUT, 0};
+    int ready = poll(&watch, 1, MillisecondsLeft(sendDeadline));
+    if (ready == 0) return kCFMessagePortSendTimeout;
+    if (ready < 0 && errno != EINTR) return kCFMessagePortTransportError;
+  }
+  if (!wantReply) return kCFMessagePortSuccess;
+
+  const Clock::time_point replyDeadline = DeadlineAfter(rcvTimeout);
+  remote->buffer.resize(kMaxPacket + 1);
+  for (;;) {
+    pollfd watch{fd, POLLIN, 0};
+    int ready = poll(&watch, 1, MillisecondsLeft(replyDeadline));
+    if (ready == 0) return kCFMessagePortReceiveTimeout;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return kCFMessagePortTransportError;
+    }
+    Received received = ReceivePacket(fd, remote->buffer);
+    if (received.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (received.size <= 0) {
+      remote->connection.Reset();
+      return kCFMessagePortBecameInvalidError;
+    }
+    if (received.truncated) continue;
+    std::span<const uint8_t> reply(remote->buffer.data(), static_cast<size_t>(received.size));
+    std::optional<Header> replyHeader = DecodePacket(reply);
+    // A reply to an earlier request whose wait timed out is not this one's.
+    if (!replyHeader || (replyHeader->flags & kFlagReply) == 0 || replyHeader->sequence != header.sequence) continue;
+    if (replyHeader->code != 0) return kCFMessagePortTransportError;
+    CFDataRef result = nullptr;
+    if ((replyHeader->flags & kFlagHasData) != 0) {
+      result = CFDataCreate(kCFAllocatorDefault, reply.data() + kHeaderSize, replyHeader->length);
+      if (result == nullptr) return kCFMessagePortTransportError;
+    }
+    if (returnData != nullptr) {
+      *returnData = result;
+    } else {
+      CFRelease(result);
+    }
+    return kCFMessagePortSuccess;
+  }
+}
+
+MessagePort* AsPort(CFMessagePortRef ref) { return CastMutable<MessagePort>(ref); }
+
+CFMessagePortRef ToRef(MessagePort* port) { return reinterpret_cast<CFMessagePortRef>(static_cast<CFObject*>(port)); }
+
+}  // namespace
+}  // namespace platform::messageport
+
+using platform::messageport::AsPort;
+using platform::messageport::MessagePort;
+
+CFTypeID CFMessagePortGetTypeID(void) { return MessagePort::TypeID(); }
+
+CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMessagePortCallBack callout,
+                                          CFMessagePortContext* context, Boolean* shouldFreeInfo) {
+  namespace mp = platform::messageport;
+  if (platform::CallFails("CFMessagePortCreateLocal")) return nullptr;
+  if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID() || callout == nullptr) return nullptr;
+  if (context != nullptr && context->version != 0) return nullptr;
+  std::optional<std::string> path = mp::SocketPath(platform::Utf8(name));
+  if (!path) return nullptr;
+  std::optional<mp::Claim> claim = mp::ClaimPath(*path);
+  if (!claim) return nullptr;
+  mp::Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = mp::kListenerToken;
+  if (!epoll.valid() || epoll_ctl(epoll.get(), EPOLL_CTL_ADD, claim->listener.get(), &event) != 0) {
+    mp::ReleasePath(*path, claim->device, claim->inode);
+    return nullptr;
+  }
+  auto core = std::make_shared<mp::LocalCore>(*path, std::move(*claim), std::move(epoll), callout);
+  CFStringRef nameCopy = CFStringCreateCopy(kCFAllocatorDefault, name);
+  auto* port = platform::New<MessagePort>(nameCopy, core, context);
+  // The callout receives the port's info as the context gave it after retain.
+  core->SetPort(port, port->info());
+  if (shouldFreeInfo != nullptr) *shouldFreeInfo = false;
+  return mp::ToRef(port);
+}
+
+CFMessagePortRef CFMessagePortCreateRemote(CFAllocatorRef, CFStringRef name) {
+  namespace mp = platform::messageport;
+  if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return nullptr;
+  std::optional<std::string> path = mp::SocketPath(platform::Utf8(name));
+  if (!path) return nullptr;
+  mp::Fd connection = mp::ConnectPath(*path);
+  if (!connection.valid()) return nullptr;
+  CFStringRef nameCopy = CFStringCreateCopy(kCFAllocatorDefault, name);
+  return mp::ToRef(platform::New<MessagePort>(nameCopy, std::move(connection)));
+}
+
+CFRunLoopSourceRef CFMessagePortCreateRunLoopSource(CFAllocatorRef, CFMessagePortRef local, CFIndex order) {
+  MessagePort* port = AsPort(local);
+  if (port == nullptr || !port->local) return nullptr;
+  return port->local->CopySource(port->local, order);
+}
+
+void CFMessagePortInvalidate(CFMessagePortRef port) {
+  if (MessagePort* object = AsPort(port)) object->Invalidate();
+}
+
+Boolean CFMessagePortIsValid(CFMessagePortRef port) {
+  MessagePort* object = AsPort(port);
+  return object != nullptr && object->IsValid();
+}
+
+Boolean CFMessagePortIsRemote(CFMessagePortRef port) {
+  MessagePort* object = AsPort(port);
+  return object != nullptr && object->remote != nullptr;
+}
+
+CFStringRef CFMessagePortGetName(CFMessagePortRef port) {
+  MessagePort* object = AsPort(port);
+  return object != nullptr ? object->name : nullptr;
+}
+
+SInt32 CFMessagePortSendRequest(CFMessagePortRef remote, SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeout,
+                                CFTimeInterval rcvTimeout, CFStringRef replyMode, CFDataRef* returnData) {
+  MessagePort* port = AsPort(remote);
+  if (port == nullptr || port->remote == nullptr) return kCFMessagePortIsInvalid;
+  if (data != nullptr && CFGetTypeID(data) != CFDataGetTypeID()) return kCFMessagePortTransportError;
+  return port->Send(msgid, data, sendTimeout, rcvTimeout, replyMode != nullptr, returnData);
+}

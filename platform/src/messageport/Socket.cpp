@@ -1,0 +1,145 @@
+#include "messageport/Socket.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/Paths.h"
+
+namespace platform::messageport {
+namespace {
+
+// Held while a name is being claimed; a file name that no port name can
+// collide with harmfully (a port of this name is refused because the file is
+// not a socket).
+constexpr const char* kClaimLockName = ".message-port-claims";
+
+bool MakeAddress(const std::string& path, sockaddr_un* address) {
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Holds an exclusive flock on the claim lock file of a directory.
+class ClaimLock {
+ public:
+  explicit ClaimLock(const std::string& directory) {
+    std::string lockPath = directory + "/" + kClaimLockName;
+    fd_ = Fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.valid()) return;
+    while (flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_.Reset();
+        return;
+      }
+    }
+  }
+  bool held() const { return fd_.valid(); }
+
+ private:
+  Fd fd_;  // closing it releases the lock
+};
+
+enum class Probe { Live, Stale, Error };
+
+// Tells a live listener from a socket file left behind by a process that
+// ended: only a live one accepts (or queues) a connection.
+Probe ProbeListener(const sockaddr_un& address) {
+  Fd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return Probe::Error;
+  if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Probe::Live;
+  // A full backlog means a listener that is alive but busy.
+  if (errno == EAGAIN || errno == EINPROGRESS) return Probe::Live;
+  if (errno == ECONNREFUSED) return Probe::Stale;
+  return Probe::Error;
+}
+
+}  // namespace
+
+void Fd::Reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string> SocketPath(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string directory = RuntimeDirectory();
+  if (directory.empty()) return std::nullopt;
+  std::string path = directory + "/" + std::string(name);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+  return path;
+}
+
+std::optional<Claim> ClaimPath(const std::string& path) {
+  sockaddr_un address{};
+  if (!MakeAddress(path, &address)) return std::nullopt;
+  ClaimLock lock(path.substr(0, path.rfind('/')));
+  if (!lock.held()) return std::nullopt;
+
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return std::nullopt;
+    if (ProbeListener(address) != Probe::Stale) return std::nullopt;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+
+  Claim claim;
+  claim.listener = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!claim.listener.valid()) return std::nullopt;
+  if (bind(claim.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::nullopt;
+  }
+  if (lstat(path.c_str(), &info) != 0 || listen(claim.listener.get(), SOMAXCONN) != 0) {
+    unlink(path.c_str());
+    return std::nullopt;
+  }
+  claim.device = info.st_dev;
+  claim.inode = info.st_ino;
+  return claim;
+}
+
+void ReleasePath(const std::string& path, dev_t device, ino_t inode) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) unlink(path.c_str());
+}
+
+Fd ConnectPath(const std::string& path) {
+  sockaddr_un address{};
+  if (!MakeAddress(path, &address)) return Fd();
+  Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fd();
+  // A listener whose backlog is full makes connect wait; bound that wait so
+  // that a stuck port cannot hang a sender forever.
+  timeval limit{5, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int result;
+  do {
+    result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Fd();
+  timeval none{0, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return fd;
+}
+
+bool PeerIsSameUser(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) return false;
+  return credentials.uid == geteuid();
+}
+
+}  // namespace platform::messageport

@@ -1,0 +1,70 @@
+// The socket side of message ports: where a port's socket lives, claiming a
+// name (and reclaiming a stale one), connecting to a name, and the peer
+// credential check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::messageport {
+
+// Owns one file descriptor and closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The socket path of a port name in the runtime directory, or nothing when the
+// name cannot be a port's (empty, ".", "..", holding "/" or NUL, too long for
+// a socket address) or the runtime directory is refused.
+std::optional<std::string> SocketPath(std::string_view name);
+
+// A listening socket bound at path, with the identity of the file it made.
+struct Claim {
+  Fd listener;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Binds and listens at path (non-blocking). A socket file that nobody accepts
+// on any more is removed first; a live one, or a file that is not a socket,
+// makes the claim fail. Claims of one runtime directory are serialised with
+// a lock file beside the sockets, so two processes cannot both reclaim the
+// same stale name.
+std::optional<Claim> ClaimPath(const std::string& path);
+
+// Removes path only when it is still the file that the claim made.
+void ReleasePath(const std::string& path, dev_t device, ino_t inode);
+
+// A connected (blocking, close-on-exec) socket to the listener at path, or an
+// invalid Fd when there is no live listener.
+Fd ConnectPath(const std::string& path);
+
+// Whether the process at the other end of a connected socket runs as the same
+// user as this process.
+bool PeerIsSameUser(int fd);
+
+}  // namespace platform::messageport
