@@ -1,0 +1,209 @@
+// The daemon's panel side as real processes in a sandbox: buttonmonitor, the
+// device simulator, peerapp as the Kestrio application, the scanner library
+// stand-in, System.framework and a recording `open` first on the PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Daemon.h"
+#include "DeviceSim.h"
+#include "Panel.h"
+#include "PeerApp.h"
+#include "Process.h"
+#include "Sandbox.h"
+#include "ScannerLib.h"
+#include "core/ScannerStatus.h"
+
+using namespace testing_support;
+
+namespace {
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& fragment) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+}
+
+class DaemonPanelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    InstallPeerApp(sandbox, kKestrioBundle, "LA07");
+    InstallScannerLib(sandbox);
+    InstallSystemFramework(sandbox);
+    const char* path = std::getenv("PATH");
+    pathEntry = "PATH=" + InstallOpenStandIn(sandbox) + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
+  }
+  void TearDown() override {
+    if (daemon) {
+      daemon->Signal(SIGTERM);
+      EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << daemon->Stderr();
+    }
+    DetachAllDevices();
+    StopPeerApps(sandbox);
+  }
+
+  void Start(std::vector<std::string> environment = {}) {
+    environment.push_back(pathEntry);
+    daemon = StartDaemon(sandbox, environment);
+  }
+
+  size_t Pushes() const { return CountContaining(ScannerLibCallNames(ScannerLibLogPath(sandbox)), "DeviceParameterSet"); }
+  // Times the daemon's reader opened the device's value stream.
+  size_t Opens(const std::string& id) const { return CountContaining(DeviceLog(sandbox, id), "\"event\":\"open\""); }
+  std::vector<std::string> ScanEvents(std::vector<std::string> fragments = {}) const {
+    fragments.insert(fragments.begin(), "\"class\":\"BMon\"");
+    return PeerAppLines(sandbox, "LA07", fragments);
+  }
+  // Attaches a device and waits until the daemon serves it.
+  // A device attached again under the same id appends to the same log, so
+  // the opens are counted from before the attachment.
+  std::string AttachServed(const std::vector<std::string>& arguments = {}, const std::string& sameIdAs = "") {
+    size_t pushes = Pushes();
+    size_t opens = sameIdAs.empty() ? 0 : Opens(sameIdAs);
+    std::string id = AttachDevice(arguments);
+    EXPECT_TRUE(WaitUntil([&] { return Pushes() > pushes && Opens(id) > opens; })) << daemon->Stderr();
+    return id;
+  }
+
+  Sandbox sandbox;
+  std::string pathEntry;
+  std::unique_ptr<ChildProcess> daemon;
+};
+
+const std::string kDirectZero = "{\"key\":\"----\",\"type\":\"long\",\"size\":4,\"hex\":\"00000000\",\"value\":0}";
+const std::string kRslnZero = "{\"key\":\"rsln\",\"type\":\"long\",\"size\":4,\"hex\":\"00000000\",\"value\":0}";
+
+}  // namespace
+
+TEST_F(DaemonPanelTest, DeviceAttachedBeforeStartIsServedAtOnce) {
+  std::string id = AttachDevice();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Pushes() == 1 && Opens(id) == 1; })) << daemon->Stderr();
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "false");
+}
+
+TEST_F(DaemonPanelTest, AttachDetachAttachMakesANewReaderAndPushesAgain) {
+  Start();
+  std::string id = AttachServed();
+  // Other messages on the device change nothing.
+  ASSERT_EQ(Devicesim({"message", "0xE0000020"}).status, 0);
+  ASSERT_EQ(Devicesim({"detach", "--id", id}).status, 0);
+  EXPECT_EQ(Pushes(), 1u);
+  // The daemon serves one device at a time, so the new arrival is served only
+  // if the removal closed the earlier reader.
+  ASSERT_EQ(AttachServed({}, id), id);
+  EXPECT_EQ(Pushes(), 2u);
+  EXPECT_EQ(Opens(id), 2u);
+}
+
+TEST_F(DaemonPanelTest, PressesBecomeScanRequests) {
+  Start();
+  AttachServed();
+  // Press and release in one burst: kind 1, the direct and rsln slots at 0.
+  ASSERT_EQ(Devicesim({"press", "--kind", "1"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() == 1; }));
+  EXPECT_EQ(ScanEvents({"\"id\":\"z411\"", kDirectZero, kRslnZero}).size(), 1u);
+
+  ASSERT_EQ(Devicesim({"press", "--kind", "2", "--direct", "4", "--rsln", "3"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() == 2; }));
+  EXPECT_EQ(ScanEvents({"\"id\":\"z412\"", "\"hex\":\"04000000\"", "\"hex\":\"03000000\""}).size(), 1u);
+
+  // Two presses in one drain: one request, for the last.
+  ASSERT_EQ(Devicesim({"set", "3=1", "3=0", "3=2", "3=0"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() == 3; }));
+  EXPECT_EQ(ScanEvents({"\"id\":\"z412\""}).size(), 2u);
+  // An unknown cookie is dropped; a release then shows the drain happened.
+  ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
+  ASSERT_EQ(Devicesim({"set", "6=1", "3=0"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "false"; }));
+  EXPECT_EQ(ScanEvents().size(), 3u);
+}
+
+TEST_F(DaemonPanelTest, LowByteSevenOpensImageCaptureAndZeroDoesNothing) {
+  Start();
+  AttachServed();
+  ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
+  ASSERT_EQ(Devicesim({"set", "3=256"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "false"; }));
+  EXPECT_TRUE(ReadOpenLog(sandbox).empty());
+
+  ASSERT_EQ(Devicesim({"set", "3=263", "3=0"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !ReadOpenLog(sandbox).empty(); }));
+  EXPECT_EQ(ReadOpenLog(sandbox), std::vector<std::string>{"open [/Applications/Image Capture.app]"});
+  EXPECT_TRUE(ScanEvents().empty());
+}
+
+TEST_F(DaemonPanelTest, Kind8PushesAgainAndWithoutTheLibraryNothingFails) {
+  Start();
+  AttachServed();
+  ASSERT_EQ(Devicesim({"press", "--kind", "8"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Pushes() == 2; }));
+
+  std::filesystem::remove_all(sandbox.HostPath(kScannerLibInstallPath));
+  ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
+  ASSERT_EQ(Devicesim({"press", "--kind", "8"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "false"; }));
+  EXPECT_EQ(Pushes(), 2u);
+  EXPECT_TRUE(ScanEvents().empty());
+}
+
+TEST_F(DaemonPanelTest, AReaderWithoutDirectOrRslnElementsLeavesThoseParametersOut) {
+  const std::string file = WriteElementsFile(
+      sandbox, "kindonly",
+      "<array><dict><key>ElementCookie</key><integer>3</integer><key>Usage</key><integer>8</integer>"
+      "<key>Size</key><integer>8</integer></dict></array>");
+  Start();
+  AttachServed({"--elements", file});
+  ASSERT_EQ(Devicesim({"press", "--kind", "1"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() == 1; }));
+  // The usages are configured, so the slots read 0 and are sent: only an
+  // unconfigured usage leaves its parameter out (see the unit tests).
+  EXPECT_EQ(ScanEvents({kDirectZero, kRslnZero}).size(), 1u);
+}
+
+TEST_F(DaemonPanelTest, AScanElsewhereKeepsTheNetworkFlag) {
+  ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
+  ScannerStatus::SetValue(kStatusKeyIsCurrentlyScanning, kCFBooleanTrue);
+  Start();
+  // The push is seen while the handler still runs, between its "false" and
+  // the guard putting the earlier value back; so the test waits for the end
+  // state, which a guard that failed to restore would never reach.
+  AttachServed();
+  EXPECT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "true"; }));
+  ASSERT_EQ(Devicesim({"press", "--kind", "8"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Pushes() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "true"; }));
+}
+
+TEST_F(DaemonPanelTest, RefusedInterestRegistrationClosesTheReaderWithoutAPush) {
+  std::string id = AttachDevice();
+  Start({"PLATFORM_FAIL=IOServiceAddInterestNotification"});
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(DeviceLog(sandbox, id), "\"event\":\"close\"") == 1; }));
+  EXPECT_EQ(StatusText("IsNetworkScanning"), "false");
+  EXPECT_EQ(Pushes(), 0u);
+}
+
+TEST_F(DaemonPanelTest, RefusedQueueCalloutOrStartGivesTheQueueBack) {
+  for (const char* call : {"setEventCallout", "start"}) {
+    SCOPED_TRACE(call);
+    std::string id = AttachDevice({"--name", call});
+    Start({std::string("PLATFORM_FAIL=") + call});
+    // The device is still served (registered and pushed to), but its queue
+    // has been closed again.
+    ASSERT_TRUE(WaitUntil([&] { return Pushes() >= 1 && CountContaining(DeviceLog(sandbox, id), "\"event\":\"close\"") == 1; }));
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0);
+    daemon.reset();
+    Devicesim({"detach", "--id", id});
+  }
+}
+
+TEST_F(DaemonPanelTest, WithoutAMasterPortTheDaemonEndsByItself) {
+  ChildProcess ended(DaemonProgram(), {}, {"PLATFORM_FAIL=IOMasterPort", pathEntry});
+  EXPECT_EQ(ended.Wait(std::chrono::seconds(30)), 0) << ended.Stderr();
+  EXPECT_EQ(StatusText("SCAN_DATA_MESSAGE_PORT"), "\"TESKAL_READ_MSG_PORT\"");
+  EXPECT_FALSE(PortServed(sandbox)) << "the listener was stopped and its port closed";
+}

@@ -1,0 +1,785 @@
+// devicesim: a simulated USB device with HID panel buttons, published in the
+// device registry of the runtime directory (see platform/DeviceLink.h).
+//
+//   devicesim attach [--vendor 0x2FB7] [--product 0x0417] [--name ID]
+//                    [--elements FILE.plist] [--product-name TEXT]
+//       Starts a background simulator for one device and prints its id once
+//       the device is visible in the registry.
+//   devicesim press --kind K [--direct D] [--rsln R] [--id ID]
+//       Reports kind K (with the direct and rsln values when given) and then
+//       kind 0, all in one burst.
+//   devicesim set COOKIE=VALUE… [--id ID]     raw element values, one burst
+//   devicesim panel [--wait] [--timeout SECONDS] [--id ID]
+//       Prints the destination list received last (or waits for the next):
+//       "marker 0x…", "count N", then one line per string. Exit 1 when none.
+//   devicesim message TYPE [--id ID]          a general-interest message
+//   devicesim detach [--id ID | --all]
+//   devicesim list                            "id vendor product pid name"
+//
+// Without --id a command goes to the device whose id sorts first. The
+// simulator logs what happens as JSON lines in <id>.log beside its socket.
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <platform/DeviceLink.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Paths.h"
+
+namespace {
+
+constexpr int kKindUsage = 8;
+constexpr int kDirectUsage = 9;
+constexpr int kRslnUsage = 3;
+
+// ------------------------------------------------------------ small helpers
+
+std::string RegistryFolder() {
+  std::string runtime = platform::RuntimeDirectory();
+  if (runtime.empty()) return std::string();
+  std::string folder = runtime + "/devices";
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  return folder;
+}
+
+uint64_t Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::optional<long long> ParseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return value;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A destination packet, decoded: a 16-bit little-endian marker, then strings
+// as a 16-bit byte length and UTF-16LE code units.
+struct DestinationList {
+  unsigned marker = 0;
+  std::vector<std::string> strings;
+  bool complete = true;  // false when the bytes end in the middle of a field
+};
+
+DestinationList Decode(const unsigned char* bytes, size_t size) {
+  DestinationList list;
+  auto read16 = [&](size_t at) { return static_cast<unsigned>(bytes[at] | (bytes[at + 1] << 8)); };
+  if (size < 2) {
+    list.complete = false;
+    return list;
+  }
+  list.marker = read16(0);
+  size_t at = 2;
+  while (at < size) {
+    if (at + 2 > size) {
+      list.complete = false;
+      break;
+    }
+    size_t length = read16(at);
+    at += 2;
+    if (at + length > size || length % 2 != 0) {
+      list.complete = false;
+      break;
+    }
+    std::string text;
+    for (size_t i = 0; i < length; i += 2) {
+      uint32_t unit = read16(at + i);
+      if (unit >= 0xD800 && unit < 0xDC00 && i + 2 < length) {
+        uint32_t low = read16(at + i + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          i += 2;
+        }
+      }
+      AppendUtf8(text, unit);
+    }
+    list.strings.push_back(text);
+    at += length;
+  }
+  return list;
+}
+
+// ------------------------------------------------------------ element trees
+
+plist_t Element(int cookie, int usage, int type, int size) {
+  plist_t element = plist_new_dict();
+  plist_dict_set_item(element, "ElementCookie", plist_new_uint(cookie));
+  plist_dict_set_item(element, "Usage", plist_new_uint(usage));
+  plist_dict_set_item(element, "UsagePage", plist_new_uint(0xFF00));
+  plist_dict_set_item(element, "Type", plist_new_uint(type));
+  plist_dict_set_item(element, "Size", plist_new_uint(size));
+  return element;
+}
+
+// The panel's elements: kind (usage 8) and direct (usage 9) inside a nested
+// collection, rsln (usage 3) in the outer one, beside an output element.
+plist_t DefaultElements() {
+  plist_t inner = Element(2, 2, 513, 0);
+  plist_t innerChildren = plist_new_array();
+  plist_array_append_item(innerChildren, Element(3, kKindUsage, 1, 8));
+  plist_array_append_item(innerChildren, Element(4, kDirectUsage, 1, 8));
+  plist_dict_set_item(inner, "Elements", innerChildren);
+
+  plist_t outer = Element(1, 1, 513, 0);
+  plist_t outerChildren = plist_new_array();
+  plist_array_append_item(outerChildren, inner);
+  plist_array_append_item(outerChildren, Element(5, kRslnUsage, 1, 8));
+  plist_array_append_item(outerChildren, Element(6, 0x20, 129, 8));
+  plist_dict_set_item(outer, "Elements", outerChildren);
+
+  plist_t top = plist_new_array();
+  plist_array_append_item(top, outer);
+  return top;
+}
+
+std::optional<long long> IntegerOf(plist_t node) {
+  if (node == nullptr) return std::nullopt;
+  if (plist_get_node_type(node) == PLIST_UINT) {
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return static_cast<long long>(value);
+  }
+  return std::nullopt;
+}
+
+// Finds the cookie of the last element with that usage (and a "Size"), walking
+// arrays and the "Elements" of dictionaries depth first.
+void FindCookie(plist_t node, int usage, std::optional<uint32_t>& cookie) {
+  if (node == nullptr) return;
+  if (plist_get_node_type(node) == PLIST_DICT) {
+    if (plist_dict_get_item(node, "Size") != nullptr) {
+      auto found = IntegerOf(plist_dict_get_item(node, "Usage"));
+      auto value = IntegerOf(plist_dict_get_item(node, "ElementCookie"));
+      if (found && value && *found == usage) cookie = static_cast<uint32_t>(*value);
+    }
+    FindCookie(plist_dict_get_item(node, "Elements"), usage, cookie);
+  } else if (plist_get_node_type(node) == PLIST_ARRAY) {
+    for (uint32_t i = 0; i < plist_array_get_size(node); ++i) FindCookie(plist_array_get_item(node, i), usage, cookie);
+  }
+}
+
+// ------------------------------------------------------------ the registry
+
+struct Attached {
+  std::string id;
+  std::string folder;
+  plist_t description = nullptr;  // owned
+  std::string Socket() const { return folder + "/" + id + ".sock"; }
+};
+
+plist_t ReadDescription(const std::string& path) {
+  std::string bytes = ReadWholeFile(path);
+  plist_t root = nullptr;
+  if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
+    plist_free(root);
+    root = nullptr;
+  }
+  return root;
+}
+
+std::vector<std::string> AttachedIds(const std::string& folder) {
+  std::vector<std::string> ids;
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name.size() > 6 && name[0] != '.' && name.ends_with(".plist")) ids.push_back(name.substr(0, name.size() - 6));
+    }
+    closedir(directory);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// ------------------------------------------------------------ the simulator
+
+class Simulator {
+ public:
+  Simulator(std::string folder, std::string id, plist_t description)
+      : folder_(std::move(folder)), id_(std::move(id)), description_(description) {}
+  ~Simulator() { plist_free(description_); }
+
+  // Creates the socket and publishes the description. False on failure.
+  bool Publish();
+  // Serves clients until detached or signalled, then removes the device.
+  void Serve();
+
+ private:
+  struct Client {
+    int fd;
+    bool opened = false;
+    bool waitsForPanel = false;
+  };
+
+  std::string Path(const char* extension) const { return folder_ + "/" + id_ + extension; }
+  void Log(const std::string& fields);
+  bool WriteDescription();
+  void Handle(Client& client, const unsigned char* packet, size_t size);
+  void Unpublish();
+
+  std::string folder_;
+  std::string id_;
+  plist_t description_;
+  int listener_ = -1;
+  std::vector<Client> clients_;
+  std::vector<unsigned char> lastList_;
+  uint32_t lastCount_ = 0;
+  bool haveList_ = false;
+  bool detached_ = false;
+  uint64_t messageSerial_ = 0;
+};
+
+volatile sig_atomic_t quitRequested = 0;
+void OnQuit(int) { quitRequested = 1; }
+
+void Simulator::Log(const std::string& fields) {
+  std::string line = "{\"time\":" + std::to_string(Now()) + ",\"id\":" + JsonString(id_) + "," + fields + "}\n";
+  int fd = open(Path(".log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line.data(), line.size());
+  (void)ignored;
+  close(fd);
+}
+
+bool Simulator::WriteDescription() {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(description_, &xml, &length);
+  if (xml == nullptr) return false;
+  std::string temporary = folder_ + "/." + id_ + ".plist.tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && write(fd, xml, length) == static_cast<ssize_t>(length);
+  if (fd >= 0) close(fd);
+  std::free(xml);
+  // The rename is the moment the device appears (or changes) for watchers.
+  return written && rename(temporary.c_str(), Path(".plist").c_str()) == 0;
+}
+
+bool Simulator::Publish() {
+  std::string socketPath = Path(".sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  unlink(socketPath.c_str());
+  listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 16) != 0) {
+    return false;
+  }
+  if (!WriteDescription()) return false;
+  uint64_t vendor = 0, product = 0;
+  plist_get_uint_val(plist_dict_get_item(description_, "VendorID"), &vendor);
+  plist_get_uint_val(plist_dict_get_item(description_, "ProductID"), &product);
+  Log("\"event\":\"attach\",\"vendor\":" + std::to_string(vendor) + ",\"product\":" + std::to_string(product) +
+      ",\"pid\":" + std::to_string(getpid()));
+  return true;
+}
+
+void Simulator::Unpublish() {
+  unlink(Path(".plist").c_str());
+  unlink(Path(".sock").c_str());
+  Log("\"event\":\"detach\"");
+}
+
+void Simulator::Handle(Client& client, const unsigned char* packet, size_t size) {
+  DeviceLinkHeader header;
+  if (size < sizeof header) return;
+  std::memcpy(&header, packet, sizeof header);
+  if (header.magic != DEVICE_LINK_MAGIC || header.length != size - sizeof header) return;
+  const unsigned char* payload = packet + sizeof header;
+  switch (header.type) {
+    case kDeviceLinkOpen:
+      if (!client.opened) Log("\"event\":\"open\"");
+      client.opened = true;
+      break;
+    case kDeviceLinkValues: {
+      if (header.length != header.argument * sizeof(DeviceLinkValue)) return;
+      std::vector<DeviceLinkValue> values(header.argument);
+      if (header.length > 0) std::memcpy(values.data(), payload, header.length);
+      std::string list;
+      for (DeviceLinkValue& value : values) {
+        value.timestamp = Now();
+        list += std::string(list.empty() ? "" : ",") + "{\"cookie\":" + std::to_string(value.cookie) +
+                ",\"value\":" + std::to_string(value.value) + "}";
+      }
+      int receivers = 0;
+      for (Client& other : clients_) {
+        if (other.opened &&
+            DeviceLinkSend(other.fd, kDeviceLinkValues, header.argument, values.data(), header.length) == 0) {
+          receivers++;
+        }
+      }
+      Log("\"event\":\"values\",\"values\":[" + list + "],\"receivers\":" + std::to_string(receivers));
+      DeviceLinkSend(client.fd, kDeviceLinkAck, static_cast<uint32_t>(receivers), nullptr, 0);
+      break;
+    }
+    case kDeviceLinkDestinations: {
+      lastList_.assign(payload, payload + header.length);
+      lastCount_ = header.argument;
+      haveList_ = true;
+      DestinationList list = Decode(lastList_.data(), lastList_.size());
+      std::string strings;
+      for (const std::string& text : list.strings) strings += std::string(strings.empty() ? "" : ",") + JsonString(text);
+      std::string hex;
+      for (unsigned char byte : lastList_) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+      }
+      Log("\"event\":\"destinations\",\"marker\":" + std::to_string(list.marker) +
+          ",\"count\":" + std::to_string(lastCount_) + ",\"strings\":[" + strings +
+          "],\"complete\":" + (list.complete ? "true" : "false") + ",\"bytes\":\"" + hex + "\"");
+      DeviceLinkSend(client.fd, kDeviceLinkAck, 0, nullptr, 0);
+      for (Client& other : clients_) {
+        if (other.waitsForPanel) {
+          DeviceLinkSend(other.fd, kDeviceLinkDestinations, lastCount_, lastList_.data(), lastList_.size());
+          other.waitsForPanel = false;
+        }
+      }
+      break;
+    }
+    case kDeviceLinkPanel:
+      if (header.argument == 1) {
+        client.waitsForPanel = true;
+      } else if (haveList_) {
+        DeviceLinkSend(client.fd, kDeviceLinkDestinations, lastCount_, lastList_.data(), lastList_.size());
+      } else {
+        DeviceLinkSend(client.fd, kDeviceLinkNone, 0, nullptr, 0);
+      }
+      break;
+    case kDeviceLinkMessage:
+      messageSerial_++;
+      plist_dict_set_item(description_, "MessageSerial", plist_new_uint(messageSerial_));
+      plist_dict_set_item(description_, "MessageType", plist_new_uint(header.argument));
+      WriteDescription();
+      Log("\"event\":\"message\",\"type\":" + std::to_string(header.argument));
+      DeviceLinkSend(client.fd, kDeviceLinkAck, 0, nullptr, 0);
+      break;
+    case kDeviceLinkDetach:
+      // The files go before the answer, so that a detach that has returned
+      // has also removed the device.
+      Unpublish();
+      detached_ = true;
+      DeviceLinkSend(client.fd, kDeviceLinkAck, 0, nullptr, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void Simulator::Serve() {
+  while (!detached_ && !quitRequested) {
+    std::vector<pollfd> waiters{{listener_, POLLIN, 0}};
+    for (const Client& client : clients_) waiters.push_back({client.fd, POLLIN, 0});
+    if (poll(waiters.data(), waiters.size(), -1) < 0) continue;  // EINTR: look at quitRequested
+    if (waiters[0].revents & POLLIN) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) clients_.push_back(Client{fd});
+    }
+    for (size_t i = 1; i < waiters.size() && !detached_; ++i) {
+      if (waiters[i].revents == 0) continue;
+      Client& client = clients_[i - 1];
+      unsigned char packet[DEVICE_LINK_MAX_PACKET];
+      ssize_t size = recv(client.fd, packet, sizeof packet, MSG_DONTWAIT);
+      if (size > 0) {
+        Handle(client, packet, static_cast<size_t>(size));
+      } else if (size == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (client.opened) Log("\"event\":\"close\"");
+        close(client.fd);
+        client.fd = -1;
+      }
+    }
+    std::erase_if(clients_, [](const Client& client) { return client.fd < 0; });
+  }
+  if (!detached_) Unpublish();
+  for (const Client& client : clients_) close(client.fd);
+  close(listener_);
+}
+
+// ------------------------------------------------------------ commands
+
+int Usage() {
+  std::fputs(
+      "usage: devicesim attach [--vendor V] [--product P] [--name ID] [--elements FILE] [--product-name TEXT]\n"
+      "       devicesim press --kind K [--direct D] [--rsln R] [--id ID]\n"
+      "       devicesim set COOKIE=VALUE... [--id ID]\n"
+      "       devicesim panel [--wait] [--timeout SECONDS] [--id ID]\n"
+      "       devicesim message TYPE [--id ID]\n"
+      "       devicesim detach [--id ID | --all]\n"
+      "       devicesim list\n",
+      stderr);
+  return 2;
+}
+
+// Options of the form --name value, and the remaining words.
+struct Arguments {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> words;
+  bool Flag(const std::string& name) const { return options.contains(name); }
+  std::string Get(const std::string& name, const std::string& fallback = "") const {
+    auto found = options.find(name);
+    return found == options.end() ? fallback : found->second;
+  }
+};
+
+Arguments Parse(int argc, char** argv, const std::vector<std::string>& flags) {
+  Arguments parsed;
+  for (int i = 2; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.starts_with("--")) {
+      std::string name = word.substr(2);
+      if (std::find(flags.begin(), flags.end(), name) != flags.end() || i + 1 >= argc) {
+        parsed.options[name] = "";
+      } else {
+        parsed.options[name] = argv[++i];
+      }
+    } else {
+      parsed.words.push_back(word);
+    }
+  }
+  return parsed;
+}
+
+int Attach(const Arguments& arguments, const std::string& folder) {
+  auto vendor = ParseNumber(arguments.Get("vendor", "0x2FB7"));
+  auto product = ParseNumber(arguments.Get("product", "0x0417"));
+  if (!vendor || !product || *vendor < 0 || *product < 0) return Usage();
+  std::string id = arguments.Get("name");
+  if (id.empty()) {
+    std::vector<std::string> taken = AttachedIds(folder);
+    for (int n = 1; id.empty(); ++n) {
+      std::string candidate = "device" + std::to_string(n);
+      if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) id = candidate;
+    }
+  }
+  if (id.find('/') != std::string::npos || id.starts_with(".")) return Usage();
+  struct stat existing {};
+  if (stat((folder + "/" + id + ".plist").c_str(), &existing) == 0) {
+    std::fprintf(stderr, "devicesim: a device named %s is attached already\n", id.c_str());
+    return 1;
+  }
+
+  plist_t elements = nullptr;
+  if (arguments.Flag("elements")) {
+    plist_t file = ReadDescription(arguments.Get("elements"));
+    std::string bytes = ReadWholeFile(arguments.Get("elements"));
+    if (file != nullptr) {
+      // A dictionary file holds the tree under "Elements".
+      plist_t tree = plist_dict_get_item(file, "Elements");
+      elements = tree == nullptr ? nullptr : plist_copy(tree);
+      plist_free(file);
+    } else if (!bytes.empty()) {
+      plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &elements);
+    }
+    if (elements == nullptr) {
+      std::fprintf(stderr, "devicesim: no element tree in %s\n", arguments.Get("elements").c_str());
+      return 1;
+    }
+  } else {
+    elements = DefaultElements();
+  }
+
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  plist_t description = plist_new_dict();
+  plist_dict_set_item(description, "ID", plist_new_string(id.c_str()));
+  plist_dict_set_item(description, "VendorID", plist_new_uint(static_cast<uint64_t>(*vendor)));
+  plist_dict_set_item(description, "ProductID", plist_new_uint(static_cast<uint64_t>(*product)));
+  plist_dict_set_item(description, "Product", plist_new_string(arguments.Get("product-name", "Z417 Panel").c_str()));
+  plist_dict_set_item(description, "Elements", elements);
+
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    // The simulator runs detached from the caller's session and output, in a
+    // grandchild, so that it outlives the command and is no one's zombie.
+    close(ready[0]);
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+    signal(SIGTERM, OnQuit);
+    signal(SIGINT, OnQuit);
+    signal(SIGHUP, OnQuit);
+    signal(SIGPIPE, SIG_IGN);
+    std::string instance = std::to_string(getpid()) + "-" + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+    plist_dict_set_item(description, "PID", plist_new_uint(static_cast<uint64_t>(getpid())));
+    plist_dict_set_item(description, "Instance", plist_new_string(instance.c_str()));
+    Simulator simulator(folder, id, description);
+    char status = simulator.Publish() ? 'y' : 'n';
+    ssize_t ignored = write(ready[1], &status, 1);
+    (void)ignored;
+    close(ready[1]);
+    if (status == 'y') simulator.Serve();
+    _exit(0);
+  }
+  plist_free(description);
+  close(ready[1]);
+  char status = 'n';
+  ssize_t got = read(ready[0], &status, 1);
+  close(ready[0]);
+  waitpid(child, nullptr, 0);
+  if (got != 1 || status != 'y') {
+    std::fprintf(stderr, "devicesim: could not attach %s\n", id.c_str());
+    return 1;
+  }
+  std::printf("%s\n", id.c_str());
+  return 0;
+}
+
+// The device a command is for: --id, else the first attached.
+std::optional<Attached> Target(const Arguments& arguments, const std::string& folder) {
+  std::string id = arguments.Get("id");
+  if (id.empty()) {
+    std::vector<std::string> ids = AttachedIds(folder);
+    if (ids.empty()) {
+      std::fputs("devicesim: no device is attached\n", stderr);
+      return std::nullopt;
+    }
+    id = ids.front();
+  }
+  plist_t description = ReadDescription(folder + "/" + id + ".plist");
+  if (description == nullptr) {
+    std::fprintf(stderr, "devicesim: no device %s\n", id.c_str());
+    return std::nullopt;
+  }
+  return Attached{id, folder, description};
+}
+
+// Sends one request and waits for the answer; the answer's header, or nothing.
+std::optional<DeviceLinkHeader> Request(const Attached& device, uint32_t type, uint32_t argument, const void* payload,
+                                        size_t length, std::vector<unsigned char>* answerPayload = nullptr,
+                                        int timeoutMs = 10000) {
+  int fd = DeviceLinkConnect(device.Socket().c_str());
+  if (fd < 0) return std::nullopt;
+  std::optional<DeviceLinkHeader> answer;
+  unsigned char packet[DEVICE_LINK_MAX_PACKET];
+  if (DeviceLinkSend(fd, type, argument, payload, length) == 0) {
+    ssize_t size = DeviceLinkReceive(fd, packet, sizeof packet, timeoutMs);
+    DeviceLinkHeader header;
+    if (size >= static_cast<ssize_t>(sizeof header)) {
+      std::memcpy(&header, packet, sizeof header);
+      answer = header;
+      if (answerPayload != nullptr) answerPayload->assign(packet + sizeof header, packet + size);
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+int SendValues(const Attached& device, const std::vector<DeviceLinkValue>& values) {
+  auto answer = Request(device, kDeviceLinkValues, static_cast<uint32_t>(values.size()), values.data(),
+                        values.size() * sizeof(DeviceLinkValue));
+  if (!answer || answer->type != kDeviceLinkAck) {
+    std::fprintf(stderr, "devicesim: %s did not answer\n", device.id.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Press(const Arguments& arguments, const Attached& device) {
+  auto kind = ParseNumber(arguments.Get("kind"));
+  if (!kind) return Usage();
+  plist_t elements = plist_dict_get_item(device.description, "Elements");
+  std::optional<uint32_t> kindCookie, directCookie, rslnCookie;
+  FindCookie(elements, kKindUsage, kindCookie);
+  FindCookie(elements, kDirectUsage, directCookie);
+  FindCookie(elements, kRslnUsage, rslnCookie);
+  if (!kindCookie) {
+    std::fputs("devicesim: the device has no kind element (usage 8)\n", stderr);
+    return 1;
+  }
+  std::vector<DeviceLinkValue> values{{*kindCookie, static_cast<int32_t>(*kind), 0}};
+  for (auto [name, cookie] : {std::pair{"direct", directCookie}, std::pair{"rsln", rslnCookie}}) {
+    if (!arguments.Flag(name)) continue;
+    auto value = ParseNumber(arguments.Get(name));
+    if (!value) return Usage();
+    if (!cookie) {
+      std::fprintf(stderr, "devicesim: the device has no %s element\n", name);
+      return 1;
+    }
+    values.push_back({*cookie, static_cast<int32_t>(*value), 0});
+  }
+  values.push_back({*kindCookie, 0, 0});  // the release
+  return SendValues(device, values);
+}
+
+int Set(const Arguments& arguments, const Attached& device) {
+  std::vector<DeviceLinkValue> values;
+  for (const std::string& word : arguments.words) {
+    size_t equals = word.find('=');
+    if (equals == std::string::npos) return Usage();
+    auto cookie = ParseNumber(word.substr(0, equals));
+    auto value = ParseNumber(word.substr(equals + 1));
+    if (!cookie || !value || *cookie < 0) return Usage();
+    values.push_back({static_cast<uint32_t>(*cookie), static_cast<int32_t>(*value), 0});
+  }
+  if (values.empty()) return Usage();
+  return SendValues(device, values);
+}
+
+int Panel(const Arguments& arguments, const Attached& device) {
+  bool wait = arguments.Flag("wait");
+  auto seconds = ParseNumber(arguments.Get("timeout", "30"));
+  if (!seconds || *seconds < 0) return Usage();
+  std::vector<unsigned char> bytes;
+  auto answer = Request(device, kDeviceLinkPanel, wait ? 1 : 0, nullptr, 0, &bytes, static_cast<int>(*seconds * 1000));
+  if (!answer || answer->type != kDeviceLinkDestinations) {
+    std::fputs(wait ? "devicesim: no destination list arrived\n" : "devicesim: no destination list received yet\n",
+               stderr);
+    return 1;
+  }
+  DestinationList list = Decode(bytes.data(), bytes.size());
+  std::printf("marker 0x%04X\ncount %u\n", list.marker, answer->argument);
+  for (const std::string& text : list.strings) std::printf("%s\n", text.c_str());
+  if (!list.complete) std::printf("(truncated)\n");
+  return 0;
+}
+
+int Detach(const Attached& device) {
+  auto answer = Request(device, kDeviceLinkDetach, 0, nullptr, 0);
+  if (!answer || answer->type != kDeviceLinkAck) {
+    // A simulator that is gone without cleaning up: remove its files.
+    unlink((device.folder + "/" + device.id + ".plist").c_str());
+    unlink(device.Socket().c_str());
+  }
+  std::printf("%s\n", device.id.c_str());
+  return 0;
+}
+
+int List(const std::string& folder) {
+  for (const std::string& id : AttachedIds(folder)) {
+    plist_t description = ReadDescription(folder + "/" + id + ".plist");
+    if (description == nullptr) continue;
+    uint64_t vendor = 0, product = 0, pid = 0;
+    char* name = nullptr;
+    plist_get_uint_val(plist_dict_get_item(description, "VendorID"), &vendor);
+    plist_get_uint_val(plist_dict_get_item(description, "ProductID"), &product);
+    plist_get_uint_val(plist_dict_get_item(description, "PID"), &pid);
+    plist_get_string_val(plist_dict_get_item(description, "Product"), &name);
+    std::printf("%s 0x%04llX 0x%04llX %llu %s\n", id.c_str(), static_cast<unsigned long long>(vendor),
+                static_cast<unsigned long long>(product), static_cast<unsigned long long>(pid),
+                name == nullptr ? "" : name);
+    std::free(name);
+    plist_free(description);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  signal(SIGPIPE, SIG_IGN);
+  std::string command = argv[1];
+  std::string folder = RegistryFolder();
+  if (folder.empty()) {
+    std::fputs("devicesim: no usable runtime directory\n", stderr);
+    return 1;
+  }
+  Arguments arguments = Parse(argc, argv, {"wait", "all"});
+  if (command == "attach") return Attach(arguments, folder);
+  if (command == "list") return List(folder);
+  if (command == "detach" && arguments.Flag("all")) {
+    for (const std::string& id : AttachedIds(folder)) {
+      Arguments one;
+      one.options["id"] = id;
+      if (auto device = Target(one, folder)) {
+        Detach(*device);
+        plist_free(device->description);
+      }
+    }
+    return 0;
+  }
+  if (command != "press" && command != "set" && command != "panel" && command != "message" && command != "detach") {
+    return Usage();
+  }
+  std::optional<Attached> device = Target(arguments, folder);
+  if (!device) return 1;
+  int status = 0;
+  if (command == "press") {
+    status = Press(arguments, *device);
+  } else if (command == "set") {
+    status = Set(arguments, *device);
+  } else if (command == "panel") {
+    status = Panel(arguments, *device);
+  } else if (command == "message") {
+    auto type = arguments.words.size() == 1 ? ParseNumber(arguments.words[0]) : std::nullopt;
+    if (!type) {
+      status = Usage();
+    } else {
+      auto answer = Request(*device, kDeviceLinkMessage, static_cast<uint32_t>(*type), nullptr, 0);
+      status = answer && answer->type == kDeviceLinkAck ? 0 : 1;
+    }
+  } else {
+    status = Detach(*device);
+  }
+  plist_free(device->description);
+  return status;
+}
