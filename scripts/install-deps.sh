@@ -8,6 +8,7 @@ packages=(
   libplist-dev libplist-utils libicu-dev
   libgtest-dev libgmock-dev
   libxml2-utils
+  libgtk-3-dev xvfb xdotool x11-apps
 )
 
 missing=()

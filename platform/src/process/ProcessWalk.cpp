@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/Fail.h"
 #include "core/Paths.h"
 #include "process/Delivery.h"
 #include "process/FileSpec.h"
@@ -36,6 +37,7 @@ bool SerialAfter(const Entry& entry, const ProcessSerialNumber& serial) {
 
 OSErr GetNextProcess(ProcessSerialNumber* pPSN) {
   if (pPSN == nullptr) return paramErr;
+  if (platform::CallFails("GetNextProcess")) return platformNoRuntimeDirErr;
   std::vector<Entry> entries = LiveEntries(TableDirectory());
   // The walk goes on in serial order even when the process it stands on has
   // meanwhile ended.
