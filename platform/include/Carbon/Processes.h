@@ -111,6 +111,13 @@ enum PlatformReceivedKind : SInt32 {
 // Deliveries from another user and malformed ones are dropped unseen.
 OSErr PlatformReceiveEvent(int eventFd, PlatformReceivedKind* kind, AppleEvent* event);
 
+// For tests: called at the start of every LaunchApplication with the block as
+// the caller filled it and the launch parameters' bytes (null and 0 when there
+// are none); the launch then goes on as usual. Null removes the observer.
+typedef void (*PlatformLaunchObserver)(const LaunchParamBlockRec* block, const void* parameters, Size parametersSize,
+                                       void* context);
+void PlatformSetLaunchObserver(PlatformLaunchObserver observer, void* context);
+
 // Registers like PlatformRegisterProcess and serves the registration on the
 // main thread's run loop: each event that arrives goes to AEProcessAppleEvent,
 // each front request to the front-request handler (when one is set). The

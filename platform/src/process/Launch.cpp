@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -194,7 +195,25 @@ std::optional<std::vector<uint8_t>> TakeLaunchEvent() {
 
 using namespace platform::process;
 
+namespace {
+
+std::atomic<PlatformLaunchObserver> gLaunchObserver{nullptr};
+std::atomic<void*> gLaunchObserverContext{nullptr};
+
+}  // namespace
+
+void PlatformSetLaunchObserver(PlatformLaunchObserver observer, void* context) {
+  gLaunchObserverContext.store(context);
+  gLaunchObserver.store(observer);
+}
+
 OSErr LaunchApplication(LaunchParamBlockRec* launchParams) {
+  if (PlatformLaunchObserver observer = gLaunchObserver.load(); observer != nullptr && launchParams != nullptr) {
+    std::optional<std::vector<uint8_t>> flat;
+    if (launchParams->launchAppParameters != nullptr) flat = LaunchEventBytes(launchParams->launchAppParameters);
+    observer(launchParams, flat ? flat->data() : nullptr, flat ? static_cast<Size>(flat->size()) : 0,
+             gLaunchObserverContext.load());
+  }
   if (launchParams == nullptr || launchParams->launchBlockID != extendedBlock || launchParams->launchAppSpec == nullptr) {
     return paramErr;
   }

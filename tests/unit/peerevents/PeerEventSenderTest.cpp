@@ -214,3 +214,66 @@ TEST_F(PeerEventSenderTest, FailuresGiveEverythingBack) {
     PlatformClearCallFailures();
   }
 }
+
+namespace {
+
+struct LaunchSeen {
+  int calls = 0;
+  UInt16 blockID = 0;
+  UInt32 length = 0;
+  UInt16 fileFlags = 0xFFFF;
+  UInt16 controlFlags = 0;
+  std::string appPath;
+  std::string parameters;
+};
+
+void RecordLaunch(const LaunchParamBlockRec* block, const void* parameters, Size size, void* context) {
+  auto* seen = static_cast<LaunchSeen*>(context);
+  seen->calls++;
+  seen->blockID = block->launchBlockID;
+  seen->length = block->launchEPBLength;
+  seen->fileFlags = block->launchFileFlags;
+  seen->controlFlags = block->launchControlFlags;
+  seen->appPath = block->launchAppSpec != nullptr ? block->launchAppSpec->path : "";
+  seen->parameters.assign(static_cast<const char*>(parameters), static_cast<size_t>(size));
+}
+
+}  // namespace
+
+TEST_F(PeerEventSenderTest, TheLaunchBlockCarriesTheCoercedEventOnce) {
+  std::string bundle = sandbox.HostPath("/Library/Printers/Brevock/2007/Brevock Network Card Reader.app");
+  WriteFile(bundle + "/Contents/Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+            "<string>Reader</string></dict></plist>");
+  WriteFile(bundle + "/Contents/MacOS/Reader", "#!/bin/sh\nexit 0\n", 0755);
+  LaunchSeen seen;
+  PlatformSetLaunchObserver(RecordLaunch, &seen);
+  {
+    PeerEventSender sender(7, -1, CFSTR("192.168.0.15"));
+    EXPECT_EQ(sender.SendCardEvent(), 0);
+  }
+  PlatformSetLaunchObserver(nullptr, nullptr);
+
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.blockID, extendedBlock);
+  EXPECT_EQ(seen.length, 32u);
+  EXPECT_EQ(seen.fileFlags, 0);
+  EXPECT_EQ(seen.controlFlags, 0x4800);
+  EXPECT_EQ(seen.appPath, "/Library/Printers/Brevock/2007/Brevock Network Card Reader.app");
+  // The parameters are the event itself, in its flat form.
+  AEDesc flat{typeNull, nullptr};
+  AppleEvent event{typeNull, nullptr};
+  ASSERT_EQ(AECreateDesc(typeAppParameters, seen.parameters.data(), static_cast<Size>(seen.parameters.size()), &flat),
+            noErr);
+  ASSERT_EQ(AECoerceDesc(&flat, typeAppleEvent, &event), noErr);
+  Received got;
+  Param card = got.Get(&event, 0x43415244);
+  Param port = got.Get(&event, 0x44505254);
+  Param address = got.Get(&event, 0x44495041);
+  EXPECT_EQ(card.bytes, Int32Bytes(7));
+  EXPECT_FALSE(port.present);
+  EXPECT_EQ(address.bytes.size(), 24u);  // 12 characters, UTF-16, no terminator
+  EXPECT_EQ(address.bytes, Utf16Bytes("192.168.0.15"));
+  AEDisposeDesc(&flat);
+  AEDisposeDesc(&event);
+}
