@@ -95,8 +95,9 @@ field() { grep -o "\"$1\":\"\{0,1\}[^\",}]*" | head -n 1 | sed 's/.*:"\{0,1\}//'
 event_line() {
   local line params
   line=$(cat)
-  params=$(printf '%s' "$line" | grep -o '{"key":"[^"]*","type":"[^"]*"[^}]*}' |
-    sed -E 's/\{"key":"([^"]*)","type":"[^"]*".*"(value|text)":"?([^",}]*)"?.*/\1=\3/' | tr '\n' ' ')
+  params=$(printf '%s' "$line" | { grep -o '{"key":"[^"]*","type":"[^"]*"[^}]*}' || true; } |
+    sed -E -e 's/\{"key":"([^"]*)","type":"true".*/\1=true/' -e 's/\{"key":"([^"]*)","type":"fals".*/\1=false/' \
+      -e 's/\{"key":"([^"]*)","type":"[^"]*".*"(value|text)":"?([^",}]*)"?.*/\1=\3/' | tr '\n' ' ')
   printf "'%s'/'%s' received by pid %s (launch event: %s) %s\n" "$(printf '%s' "$line" | field class)" \
     "$(printf '%s' "$line" | field id)" "$(printf '%s' "$line" | field pid)" "$(printf '%s' "$line" | field launch)" \
     "${params:+parameters: $params}"
@@ -188,11 +189,15 @@ say "The status values, as other programs read them: defaults -currentHost read 
 "$bin/defaults" -currentHost read com.brevock.aio.scannerlib.c36 | show
 
 say "KestrioLauncher: brings Kestrio up for this model"
-"$bin/KestrioLauncher" | grep -E "(AESend|LaunchApplication) returned|applist" | sed 's/^/KestrioLauncher: /' | show
+# Its output goes to a file: an application it launches inherits it, and a
+# pipe would stay open for as long as that application runs.
+"$bin/KestrioLauncher" >"$sandbox/launcher.out"
+grep -E "(AESend|LaunchApplication) returned|applist" "$sandbox/launcher.out" | sed 's/^/KestrioLauncher: /' | show
 wait_for "$run/peerapp-LA07.log" '"class":"Lchr"' | event_line | show
 
 say "KestrioLauncher postinstallMode: the post-install notice, since no application list is stored yet"
-"$bin/KestrioLauncher" postinstallMode | grep -E "(AESend|LaunchApplication) returned|applist" | sed 's/^/KestrioLauncher: /' | show
+"$bin/KestrioLauncher" postinstallMode >"$sandbox/launcher.out"
+grep -E "(AESend|LaunchApplication) returned|applist" "$sandbox/launcher.out" | sed 's/^/KestrioLauncher: /' | show
 wait_for "$run/peerapp-LA07.log" '"class":"Pevt"' | event_line | show
 
 say "utilitylauncher starts the printer utility"
