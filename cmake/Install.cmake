@@ -1,0 +1,72 @@
+# What `cmake --install BUILD --prefix PREFIX` lays out:
+#   PREFIX/libexec/buttonmonitor.app/Contents/{Info.plist,MacOS/buttonmonitor,Resources/…}
+#   PREFIX/libexec/utilitylauncher.app/Contents/{Info.plist,MacOS/utilitylauncher,Resources/…}
+#   PREFIX/bin/{KestrioLauncher,defaults,netevent,devicesim,peerapp,osascript}
+#   PREFIX/lib/systemd/user/buttonmonitor.service
+#   PREFIX/share/brevock/standins/{Z417-Z619ScannerLib.bundle,System.framework}
+#   PREFIX/share/brevock/install-standins.sh
+# The stand-ins are put at the outside applications' paths under a system root
+# by install-standins.sh, or at install time with -DBREVOCK_INSTALL_STANDINS=ON
+# and -DBREVOCK_SYSTEM_ROOT=DIR.
+option(BREVOCK_INSTALL_STANDINS "Also install the stand-ins under BREVOCK_SYSTEM_ROOT" OFF)
+set(BREVOCK_SYSTEM_ROOT "" CACHE PATH "System root that receives the stand-ins (PLATFORM_ROOT of the installed system)")
+
+set(BREVOCK_APP_DIR libexec)
+set(BREVOCK_SHARE_DIR share/brevock)
+
+if(TARGET buttonmonitor)
+  set(contents ${BREVOCK_APP_DIR}/buttonmonitor.app/Contents)
+  install(TARGETS buttonmonitor RUNTIME DESTINATION ${contents}/MacOS)
+  install(FILES ${CMAKE_SOURCE_DIR}/buttonmonitor/Info.plist DESTINATION ${contents})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/buttonmonitor/resources/ DESTINATION ${contents}/Resources)
+  # The unit names the daemon where this install put it, so it is written at
+  # install time, when the prefix (and DESTDIR) are known.
+  install(CODE "
+    set(daemon \"\${CMAKE_INSTALL_PREFIX}/${contents}/MacOS/buttonmonitor\")
+    set(docdir \"\${CMAKE_INSTALL_PREFIX}/${BREVOCK_SHARE_DIR}\")
+    file(READ \"${CMAKE_SOURCE_DIR}/packaging/buttonmonitor.service.in\" unit)
+    string(REPLACE \"@DAEMON@\" \"\${daemon}\" unit \"\${unit}\")
+    string(REPLACE \"@DOCDIR@\" \"\${docdir}\" unit \"\${unit}\")
+    set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/buttonmonitor.service\")
+    message(STATUS \"Installing: \${target}\")
+    file(WRITE \"\${target}\" \"\${unit}\")
+  ")
+endif()
+
+if(TARGET utilitylauncher)
+  set(contents ${BREVOCK_APP_DIR}/utilitylauncher.app/Contents)
+  install(TARGETS utilitylauncher RUNTIME DESTINATION ${contents}/MacOS)
+  install(FILES ${CMAKE_SOURCE_DIR}/utilitylauncher/Info.plist DESTINATION ${contents})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/utilitylauncher/Resources/ DESTINATION ${contents}/Resources)
+endif()
+
+foreach(program KestrioLauncher defaults netevent devicesim peerapp osascript)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+
+if(TARGET scannerlib)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/tools/scannerlib/Z417-Z619ScannerLib.bundle
+          DESTINATION ${BREVOCK_SHARE_DIR}/standins USE_SOURCE_PERMISSIONS)
+endif()
+if(TARGET systemframework)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/tools/systemframework/System.framework
+          DESTINATION ${BREVOCK_SHARE_DIR}/standins USE_SOURCE_PERMISSIONS)
+endif()
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/install-standins.sh DESTINATION ${BREVOCK_SHARE_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${BREVOCK_SHARE_DIR})
+
+if(BREVOCK_INSTALL_STANDINS)
+  if(NOT BREVOCK_SYSTEM_ROOT)
+    message(FATAL_ERROR "BREVOCK_INSTALL_STANDINS needs BREVOCK_SYSTEM_ROOT")
+  endif()
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_SOURCE_DIR}/scripts/install-standins.sh\"
+                            \"\$ENV{DESTDIR}${BREVOCK_SYSTEM_ROOT}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\"
+                    RESULT_VARIABLE result)
+    if(result)
+      message(FATAL_ERROR \"install-standins.sh failed\")
+    endif()
+  ")
+endif()
