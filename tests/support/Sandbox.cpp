@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kUnset = "\x01";
 constexpr const char* kManagedVariables[] = {"PLATFORM_ROOT", "HOME", "PLATFORM_RUNTIME_DIR", "PLATFORM_FAIL",
-                                             "XDG_RUNTIME_DIR"};
+                                             "XDG_RUNTIME_DIR", "PLATFORM_IOKIT_BACKEND"};
 
 }  // namespace
 
@@ -43,6 +43,9 @@ Sandbox::Sandbox() {
   setenv("PLATFORM_RUNTIME_DIR", runtime_.c_str(), 1);
   unsetenv("PLATFORM_FAIL");
   unsetenv("XDG_RUNTIME_DIR");
+  // Tests see simulated devices only, never the machine's own, whatever the
+  // state of the runtime directory when IOKit is first used.
+  setenv("PLATFORM_IOKIT_BACKEND", "registry", 1);
   PlatformClearCallFailures();
 }
 

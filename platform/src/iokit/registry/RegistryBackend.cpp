@@ -22,6 +22,7 @@
 #include "core/Paths.h"
 #include "iokit/Backend.h"
 #include "iokit/UniqueFd.h"
+#include "iokit/registry/RegistryBackend.h"
 #include "prefs/CFPlist.h"
 #include "prefs/Plist.h"
 
@@ -178,10 +179,6 @@ class RegistryBackend final : public Backend {
 
 }  // namespace
 
-// The only backend so far; a hardware backend will be chosen here beside it.
-Backend& ActiveBackend() {
-  static RegistryBackend backend;
-  return backend;
-}
+std::unique_ptr<Backend> MakeRegistryBackend() { return std::make_unique<RegistryBackend>(); }
 
 }  // namespace platform::iokit

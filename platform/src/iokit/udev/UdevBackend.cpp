@@ -1,0 +1,199 @@
+// The udev + hidraw backend: real USB HID devices as udev sees them. A device
+// is published for each hidraw node whose HID device sits below a USB device;
+// its elements come from the HID report descriptor in sysfs, and its value
+// changes from the input reports read from the hidraw node.
+#include "iokit/udev/UdevBackend.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CoreFoundation/CFNumber.h>
+#include <CoreFoundation/CFString.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "iokit/UniqueFd.h"
+#include "iokit/udev/HidDescriptor.h"
+
+namespace platform::iokit {
+namespace {
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+  void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
+};
+template <typename T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
+uint64_t Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string Attribute(udev_device* device, const char* name) {
+  const char* value = udev_device_get_sysattr_value(device, name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::optional<long> Hex(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 16);
+  if (end == text.c_str()) return std::nullopt;
+  return value;
+}
+
+std::vector<uint8_t> ReadDescriptorBytes(udev_device* hidraw) {
+  // The HID device (the hidraw node's parent) holds the descriptor.
+  udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+  if (hid == nullptr) return {};
+  std::ifstream file(std::string(udev_device_get_syspath(hid)) + "/report_descriptor", std::ios::binary);
+  // A report descriptor is at most 4096 bytes (HID_MAX_DESCRIPTOR_SIZE).
+  std::vector<uint8_t> bytes(4096);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return bytes;
+}
+
+void SetNumber(CFMutableDictionaryRef dictionary, CFStringRef key, long value) {
+  CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberLongType, &value);
+  if (number == nullptr) return;
+  CFDictionarySetValue(dictionary, key, number);
+  CFRelease(number);
+}
+
+DevicePtr RecordFor(udev_device* hidraw) {
+  const char* node = udev_device_get_devnode(hidraw);
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+  if (node == nullptr || usb == nullptr) return nullptr;
+  std::optional<long> vendor = Hex(Attribute(usb, "idVendor"));
+  std::optional<long> product = Hex(Attribute(usb, "idProduct"));
+  if (!vendor || !product) return nullptr;
+
+  CFMutableDictionaryRef properties = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+  if (properties == nullptr) return nullptr;
+  auto record = std::make_shared<DeviceRecord>();
+  record->properties = CFOwner<CFDictionaryRef>(properties);
+  SetNumber(properties, CFSTR("VendorID"), *vendor);
+  SetNumber(properties, CFSTR("ProductID"), *product);
+  std::string name = Attribute(usb, "product");
+  if (CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), kCFStringEncodingUTF8)) {
+    CFDictionarySetValue(properties, CFSTR("Product"), string);
+    CFRelease(string);
+  }
+  hid::Descriptor descriptor = hid::ParseDescriptor(ReadDescriptorBytes(hidraw));
+  if (descriptor.ok) {
+    CFOwner<CFArrayRef> elements = hid::ElementsToCF(descriptor.elements);
+    if (elements) CFDictionarySetValue(properties, CFSTR("Elements"), elements.get());
+  }
+  // The USB device number changes on every attachment, so a device that is
+  // plugged in again gets a new key.
+  record->key = std::string(udev_device_get_devpath(hidraw)) + "#" + Attribute(usb, "devnum");
+  record->address = node;
+  return record;
+}
+
+class UdevWatch final : public DeviceWatch {
+ public:
+  UdevWatch(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor)
+      : context_(std::move(context)), monitor_(std::move(monitor)) {}
+  int Descriptor() const override { return udev_monitor_get_fd(monitor_.get()); }
+  // Events only say that something changed: the device list is read afresh,
+  // and a removed device is recognised by its path no longer being listed.
+  void Acknowledge() override {
+    while (UdevPtr<udev_device> device{udev_monitor_receive_device(monitor_.get())}) {
+    }
+  }
+
+ private:
+  UdevPtr<udev> context_;
+  UdevPtr<udev_monitor> monitor_;
+};
+
+class HidrawStream final : public ElementStream {
+ public:
+  HidrawStream(UniqueFd node, const hid::Descriptor& descriptor) : node_(std::move(node)), splitter_(descriptor) {}
+  int Descriptor() const override { return node_.get(); }
+  bool Read(std::vector<ChangeBurst>& bursts) override {
+    uint8_t report[4096];
+    for (;;) {
+      ssize_t size = read(node_.get(), report, sizeof report);
+      if (size < 0 && errno == EINTR) continue;
+      if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      // End of file or an error (ENODEV, EIO): the device has gone.
+      if (size <= 0) return false;
+      ChangeBurst burst;
+      splitter_.Split(std::span<const uint8_t>(report, static_cast<size_t>(size)), Now(), burst);
+      if (!burst.empty()) bursts.push_back(std::move(burst));
+    }
+  }
+
+ private:
+  UniqueFd node_;
+  hid::ReportSplitter splitter_;
+};
+
+class UdevBackend final : public Backend {
+ public:
+  std::vector<DevicePtr> Devices() override {
+    std::vector<DevicePtr> devices;
+    UdevPtr<udev> context{udev_new()};
+    if (!context) return devices;
+    UdevPtr<udev_enumerate> enumerate{udev_enumerate_new(context.get())};
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw") < 0 ||
+        udev_enumerate_scan_devices(enumerate.get()) < 0) {
+      return devices;
+    }
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+      UdevPtr<udev_device> hidraw{udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry))};
+      if (!hidraw) continue;
+      if (DevicePtr record = RecordFor(hidraw.get())) devices.push_back(std::move(record));
+    }
+    std::sort(devices.begin(), devices.end(), [](const DevicePtr& a, const DevicePtr& b) { return a->key < b->key; });
+    return devices;
+  }
+
+  std::unique_ptr<DeviceWatch> Watch() override {
+    UdevPtr<udev> context{udev_new()};
+    if (!context) return nullptr;
+    UdevPtr<udev_monitor> monitor{udev_monitor_new_from_netlink(context.get(), "udev")};
+    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor.get()) < 0) {
+      return nullptr;
+    }
+    int fd = udev_monitor_get_fd(monitor.get());
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return std::make_unique<UdevWatch>(std::move(context), std::move(monitor));
+  }
+
+  std::unique_ptr<ElementStream> Open(const DeviceRecord& device) override {
+    UdevPtr<udev> context{udev_new()};
+    if (!context) return nullptr;
+    std::string sysname = device.address.substr(device.address.rfind('/') + 1);
+    UdevPtr<udev_device> hidraw{udev_device_new_from_subsystem_sysname(context.get(), "hidraw", sysname.c_str())};
+    if (!hidraw) return nullptr;
+    hid::Descriptor descriptor = hid::ParseDescriptor(ReadDescriptorBytes(hidraw.get()));
+    if (!descriptor.ok) return nullptr;
+    UniqueFd node(open(device.address.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!node.valid()) return nullptr;
+    return std::make_unique<HidrawStream>(std::move(node), descriptor);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeUdevBackend() { return std::make_unique<UdevBackend>(); }
+
+}  // namespace platform::iokit
