@@ -111,7 +111,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/share/brevock/install-standins.sh" "$root" "$prefix"
 mkdir -p "$sandbox/home" "$run"
 chmod 700 "$sandbox/home" "$run"
-export PLATFORM_ROOT=$root HOME=$sandbox/home PLATFORM_RUNTIME_DIR=$run LANG=en_US.UTF-8
+export PLATFORM_ROOT=$root HOME=$sandbox/home PLATFORM_RUNTIME_DIR=$run LANG=en_US.UTF-8 PLATFORM_IOKIT_BACKEND=registry
 unset DISPLAY WAYLAND_DISPLAY PLATFORM_FAIL PEERAPP_LOG_DIR SCANNERLIB_LOG OPEN_LOG
 bin=$prefix/bin
 daemon=$prefix/libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor
@@ -213,7 +213,7 @@ wait_for "$run/peerapp-LP07.log" '"kind":"unminimize"' | sed 's/^/printer utilit
 if [ $keep -eq 1 ]; then
   say "The sandbox stays; buttonmonitor (pid $daemon_pid) keeps running. To drive it by hand:"
   cat <<HELP | show
-export PLATFORM_ROOT=$root HOME=$HOME PLATFORM_RUNTIME_DIR=$run
+export PLATFORM_ROOT=$root HOME=$HOME PLATFORM_RUNTIME_DIR=$run PLATFORM_IOKIT_BACKEND=registry
 $bin/devicesim press --kind 1          # a panel scan press
 $bin/devicesim panel                   # what the panel shows
 $bin/netevent scan --kind 1 --direct 2 --rsln 3 --from 10.0.0.7

@@ -50,7 +50,7 @@ done
 
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/home" "$work/run"
-export PLATFORM_ROOT=$root HOME=$work/home PLATFORM_RUNTIME_DIR=$work/run
+export PLATFORM_ROOT=$root HOME=$work/home PLATFORM_RUNTIME_DIR=$work/run PLATFORM_IOKIT_BACKEND=registry
 unset PLATFORM_FAIL
 "$installed/libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor" >"$work/daemon.out" 2>&1 &
 daemon_pid=$!
