@@ -26,6 +26,6 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
 int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStringRef appLocation,
                       const DeliverySteps* steps);
 
-// The file specification of the application at the POSIX path appLocation;
+// The FSSpec of the application at the POSIX path appLocation;
 // coreFoundationUnknownErr when the path names nothing.
 int FindAppFSSpec(FSSpec* launchSpec, CFStringRef appLocation);

@@ -20,7 +20,7 @@ bool FSSpecFromPlatformPath(std::string_view platformPath, FSSpec* spec) {
     return false;
   }
   if (MakeFSSpec(platformPath, spec) == noErr) return true;
-  // A file that is not there (yet) still gets a specification that names it,
+  // A file that is not there (yet) still gets an FSSpec that names it,
   // so that launching it can report that it is missing.
   FSSpec named{};
   named.vRefNum = kFSSystemVolumeRefNum;
