@@ -24,7 +24,7 @@
 
 #include "appleevents/FlatFormat.h"
 #include "core/Fail.h"
-#include "process/FileSpec.h"
+#include "process/FileRecord.h"
 #include "process/LaunchEvent.h"
 #include "process/UniqueFd.h"
 

@@ -9,7 +9,7 @@
 #include "core/Fail.h"
 #include "core/Paths.h"
 #include "process/Delivery.h"
-#include "process/FileSpec.h"
+#include "process/FileRecord.h"
 #include "process/ProcessTable.h"
 
 using namespace platform::process;

@@ -16,7 +16,7 @@
 #include "Process.h"
 #include "ProcessTestSupport.h"
 #include "Sandbox.h"
-#include "process/FileSpec.h"
+#include "process/FileRecord.h"
 
 using namespace process_test;
 using testing_support::FileExists;

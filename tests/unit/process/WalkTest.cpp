@@ -7,7 +7,7 @@
 
 #include "ProcessTestSupport.h"
 #include "Sandbox.h"
-#include "process/FileSpec.h"
+#include "process/FileRecord.h"
 
 using namespace process_test;
 using testing_support::LeakCheck;

@@ -1,5 +1,5 @@
 // The Process Manager's view of the File Manager's FSSpec.
-#include "process/FileSpec.h"
+#include "process/FileRecord.h"
 
 #include <Carbon/Files.h>
 
