@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "process/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace platform::process {
 namespace {

@@ -26,7 +26,7 @@
 #include "core/Fail.h"
 #include "process/FileRecord.h"
 #include "process/LaunchEvent.h"
-#include "process/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 extern char** environ;
 
@@ -194,6 +194,7 @@ std::optional<std::vector<uint8_t>> TakeLaunchEvent() {
 }  // namespace platform::process
 
 using namespace platform::process;
+using platform::UniqueFd;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "process/Delivery.h"
 #include "process/LaunchEvent.h"
 #include "process/ProcessTable.h"
-#include "process/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace platform::process {
 namespace {
@@ -45,6 +45,7 @@ bool UsableText(const char* text) { return std::strchr(text, '\n') == nullptr &&
 }  // namespace platform::process
 
 using namespace platform::process;
+using platform::UniqueFd;
 
 OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bundlePath, int* eventFd) {
   if (name == nullptr || eventFd == nullptr || !UsableText(name) ||

@@ -21,7 +21,7 @@
 
 #include "core/Paths.h"
 #include "iokit/Backend.h"
-#include "iokit/UniqueFd.h"
+#include "core/UniqueFd.h"
 #include "iokit/registry/RegistryBackend.h"
 #include "prefs/CFPlist.h"
 #include "prefs/Plist.h"

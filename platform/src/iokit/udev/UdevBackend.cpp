@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "iokit/UniqueFd.h"
+#include "core/UniqueFd.h"
 #include "iokit/udev/HidDescriptor.h"
 
 namespace platform::iokit {
