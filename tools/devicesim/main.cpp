@@ -18,6 +18,7 @@
 //
 // Without --id a command goes to the device whose id sorts first. The
 // simulator logs what happens as JSON lines in <id>.log beside its socket.
+#include "JsonText.h"
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <platform/DeviceLink.h>
@@ -78,40 +79,8 @@ std::string ReadWholeFile(const std::string& path) {
   return bytes.str();
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
+using tools::AppendUtf8;
+using tools::JsonString;
 
 // A destination packet, decoded: a 16-bit little-endian marker, then strings
 // as a 16-bit byte length and UTF-16LE code units.

@@ -18,6 +18,7 @@
 // "launch" is true for the event the process was launched with. "time" is
 // CLOCK_MONOTONIC in seconds. It runs until SIGTERM, SIGINT or a 'quit'
 // event; with PEERAPP_EXIT set it ends right after the start line.
+#include "JsonText.h"
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFBundle.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -38,22 +39,7 @@ constexpr AEEventID kSetData = 0x73657464;            // 'setd'
 std::string gLogPath;
 bool gLaunchEventPending = false;
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string Json(const std::string& text) { return tools::JsonString(text); }
 
 std::string FourChars(UInt32 code) {
   std::string text;

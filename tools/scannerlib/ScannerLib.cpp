@@ -11,6 +11,7 @@
 //   SCANNERLIB_SCANVERSION_RESULT (default 1): what "ScanVersion" returns
 //   SCANNERLIB_BYTE3 (default 0): the third byte that "ScanVersion" fills
 // Building with SCANNERLIB_WITHOUT_<name> leaves that entry point out.
+#include "JsonText.h"
 #include <fcntl.h>
 #include <platform/DeviceLink.h>
 #include <sys/stat.h>
@@ -88,23 +89,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using tools::AppendUtf8;
 
 // Little-endian UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(const uint8_t* bytes, size_t count) {
