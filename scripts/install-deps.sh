@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libplist-dev libplist-utils libicu-dev libudev-dev
+  umockdev libumockdev-dev
   libgtest-dev libgmock-dev
   libxml2-utils
   libgtk-3-dev xvfb xdotool x11-apps

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/UniqueFd.h"
@@ -104,21 +107,62 @@ DevicePtr RecordFor(udev_device* hidraw) {
   return record;
 }
 
+// Devices that udev has announced as removed. The announcement can come
+// before the device's sysfs entries are gone (udev relays the kernel's
+// "remove" as the kernel tears the device down), and a device list read in
+// that moment must not still show the device: its removal notice would then
+// never be sent. Shared by the backend and its watches, from any thread.
+class Removals {
+ public:
+  void Removed(const std::string& devpath) {
+    std::lock_guard lock(mutex_);
+    devpaths_.insert(devpath);
+  }
+  void Added(const std::string& devpath) {
+    std::lock_guard lock(mutex_);
+    devpaths_.erase(devpath);
+  }
+  bool Contains(const std::string& devpath) const {
+    std::lock_guard lock(mutex_);
+    return devpaths_.contains(devpath);
+  }
+  // Forgets the devices that are no longer listed at all: they need no
+  // hiding any more, and a device that comes back there is announced anew.
+  void KeepOnly(const std::set<std::string>& listed) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(devpaths_, [&](const std::string& devpath) { return !listed.contains(devpath); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> devpaths_;
+};
+
 class UdevWatch final : public DeviceWatch {
  public:
-  UdevWatch(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor)
-      : context_(std::move(context)), monitor_(std::move(monitor)) {}
+  UdevWatch(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor, std::shared_ptr<Removals> removals)
+      : context_(std::move(context)), monitor_(std::move(monitor)), removals_(std::move(removals)) {}
   int Descriptor() const override { return udev_monitor_get_fd(monitor_.get()); }
-  // Events only say that something changed: the device list is read afresh,
-  // and a removed device is recognised by its path no longer being listed.
+  // Events mostly only say that something changed: the device list is read
+  // afresh, and a removed device is recognised by its path no longer being
+  // listed, or by its "remove" event while it still is.
   void Acknowledge() override {
     while (UdevPtr<udev_device> device{udev_monitor_receive_device(monitor_.get())}) {
+      const char* action = udev_device_get_action(device.get());
+      const char* devpath = udev_device_get_devpath(device.get());
+      if (action == nullptr || devpath == nullptr) continue;
+      if (std::strcmp(action, "remove") == 0) {
+        removals_->Removed(devpath);
+      } else if (std::strcmp(action, "add") == 0) {
+        removals_->Added(devpath);
+      }
     }
   }
 
  private:
   UdevPtr<udev> context_;
   UdevPtr<udev_monitor> monitor_;
+  std::shared_ptr<Removals> removals_;
 };
 
 class HidrawStream final : public ElementStream {
@@ -155,12 +199,17 @@ class UdevBackend final : public Backend {
         udev_enumerate_scan_devices(enumerate.get()) < 0) {
       return devices;
     }
+    std::set<std::string> listed;
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
       UdevPtr<udev_device> hidraw{udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry))};
       if (!hidraw) continue;
+      std::string devpath = udev_device_get_devpath(hidraw.get());
+      listed.insert(devpath);
+      if (removals_->Contains(devpath)) continue;
       if (DevicePtr record = RecordFor(hidraw.get())) devices.push_back(std::move(record));
     }
+    removals_->KeepOnly(listed);
     std::sort(devices.begin(), devices.end(), [](const DevicePtr& a, const DevicePtr& b) { return a->key < b->key; });
     return devices;
   }
@@ -175,7 +224,7 @@ class UdevBackend final : public Backend {
     }
     int fd = udev_monitor_get_fd(monitor.get());
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return std::make_unique<UdevWatch>(std::move(context), std::move(monitor));
+    return std::make_unique<UdevWatch>(std::move(context), std::move(monitor), removals_);
   }
 
   std::unique_ptr<ElementStream> Open(const DeviceRecord& device) override {
@@ -190,6 +239,9 @@ class UdevBackend final : public Backend {
     if (!node.valid()) return nullptr;
     return std::make_unique<HidrawStream>(std::move(node), descriptor);
   }
+
+ private:
+  const std::shared_ptr<Removals> removals_ = std::make_shared<Removals>();
 };
 
 }  // namespace
