@@ -122,15 +122,15 @@ class Removals {
     std::lock_guard lock(mutex_);
     devpaths_.erase(devpath);
   }
-  bool Contains(const std::string& devpath) const {
+  std::set<std::string> Snapshot() const {
     std::lock_guard lock(mutex_);
-    return devpaths_.contains(devpath);
+    return devpaths_;
   }
-  // Forgets the devices that are no longer listed at all: they need no
-  // hiding any more, and a device that comes back there is announced anew.
-  void KeepOnly(const std::set<std::string>& listed) {
+  // Forgets devices that are no longer listed at all: they need no hiding
+  // any more, and one that comes back at the same path is announced anew.
+  void Forget(const std::set<std::string>& gone) {
     std::lock_guard lock(mutex_);
-    std::erase_if(devpaths_, [&](const std::string& devpath) { return !listed.contains(devpath); });
+    for (const std::string& devpath : gone) devpaths_.erase(devpath);
   }
 
  private:
@@ -199,17 +199,20 @@ class UdevBackend final : public Backend {
         udev_enumerate_scan_devices(enumerate.get()) < 0) {
       return devices;
     }
-    std::set<std::string> listed;
+    // A removal announced while this runs is not forgotten here: its own
+    // event makes the device list be read again.
+    std::set<std::string> removed = removals_->Snapshot();
+    std::set<std::string> gone = removed;
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
       UdevPtr<udev_device> hidraw{udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry))};
       if (!hidraw) continue;
       std::string devpath = udev_device_get_devpath(hidraw.get());
-      listed.insert(devpath);
-      if (removals_->Contains(devpath)) continue;
+      gone.erase(devpath);
+      if (removed.contains(devpath)) continue;
       if (DevicePtr record = RecordFor(hidraw.get())) devices.push_back(std::move(record));
     }
-    removals_->KeepOnly(listed);
+    removals_->Forget(gone);
     std::sort(devices.begin(), devices.end(), [](const DevicePtr& a, const DevicePtr& b) { return a->key < b->key; });
     return devices;
   }
