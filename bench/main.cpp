@@ -236,7 +236,7 @@ void AddIdle(const std::string& who, const IdleFigures& figures, int seconds) {
     return;
   }
   Add("Idle " + std::to_string(seconds) + " s", who,
-      Format("%ld context switches (%ld voluntary, %ld involuntary), %.0f ms CPU", figures.cost.Switches(),
+      Format("%ld wake-ups (context switches: %ld voluntary, %ld involuntary), %.0f ms CPU", figures.cost.Switches(),
              figures.cost.voluntarySwitches, figures.cost.involuntarySwitches, figures.cost.cpuSeconds * 1e3));
 }
 
@@ -287,7 +287,7 @@ void MeasurePresses(const Sandbox& sandbox, int count) {
     latencies.push_back(*arrived - pressed);
   }
   close(fd);
-  Add("Press to event", Format("press reported by the device (%d presses)", count), Milliseconds(Summarize(latencies)));
+  Add("Press to event", "press handed to the simulated device's socket", Milliseconds(Summarize(latencies)));
 }
 
 void MeasureCommandPresses(const Sandbox& sandbox, int count) {
@@ -310,7 +310,7 @@ void MeasureCommandPresses(const Sandbox& sandbox, int count) {
     }
     latencies.push_back(*arrived - pressed);
   }
-  Add("Press to event", Format("`devicesim press` command, its start included (%d presses)", count),
+  Add("Press to event", "`devicesim press` command, its process start included",
       Milliseconds(Summarize(latencies)));
 }
 
@@ -405,12 +405,15 @@ void MeasureThroughput(const Sandbox& sandbox, pid_t daemon, int count, bool new
   Add("Throughput", Format("%d scan requests from %s", count, Source(newAddress)),
       Format("%.0f events/s, %.0f µs per message; %d lost, %zu relaunches of the stand-in",
              elapsed > 0 ? delivered / elapsed : 0.0, perMessage * 1e6, count - delivered, relaunches));
-  // Per message: 4 status writes, 8 synchronizations. From a new address two
-  // of the writes change a value (a durable file write each); from one device none does.
+  // Per message: 4 status writes, each synchronizing twice. From a new
+  // address two of them change a value (a durable file write each); from one
+  // device none does. So about 2 × (new address) or 4 × (one device) of the
+  // floor is the preferences' share; the rest is the handler and the event.
   const double operationFloor = newAddress ? floor.unchanged + floor.written : 2 * floor.unchanged;
-  Add("Throughput", Format("per message from %s, over one status write's floor (%s)", Source(newAddress),
-                           newAddress ? "synchronize + set-and-synchronize" : "2 × synchronize"),
-      Format("%.1f × (%.1f µs floor)", operationFloor > 0 ? perMessage / operationFloor : 0.0, operationFloor * 1e6));
+  Add("Throughput", Format("time per message from %s ÷ one status write's floor", Source(newAddress)),
+      Format("%.1f × %.1f µs (%s)", operationFloor > 0 ? perMessage / operationFloor : 0.0, operationFloor * 1e6,
+             newAddress ? "4 status writes per request, 2 of them durable file writes"
+                        : "4 status writes per request, none writing the file"));
   if (memory) {
     Add("Footprint", Format("resident memory before and after %d messages", count),
         Format("%ld kB → %ld kB (%+ld kB), peak %ld kB", residentBefore, MemoryKb(daemon, "VmRSS"),
