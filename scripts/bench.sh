@@ -28,6 +28,7 @@ scripts/install-deps.sh
 scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -- bench
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
 "$build/bench/bench" "${args[@]}" | tee "$table"
@@ -43,6 +44,7 @@ if [ $record -eq 1 ]; then
     echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- Commit: $commit"
     echo "- Machine: $(nproc) CPUs, $(uname -sr), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
+    echo "- Load average when the run began (1, 5, 15 min): $load"
     echo
     cat "$table"
     echo
