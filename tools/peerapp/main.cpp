@@ -10,14 +10,16 @@
 //   {"kind":"registered","pid":…}   events for its creator reach it from now on
 //   {"kind":"event","pid":…,"launch":true,"class":"BMon","id":"z412","priority":0,"mode":97,
 //    "params":[{"key":"----","type":"long","size":4,"hex":"05000000","value":5},
-//              {"key":"rmip","type":"utxt","size":26,"hex":"…","text":"192.168.1.200"}, …]}
+//              {"key":"rmip","type":"utxt","size":26,"hex":"…","text":"192.168.1.200"}, …],"time":…}
 //   {"kind":"front","pid":…}         a SetFrontProcess request
 //   {"kind":"unminimize","pid":…}    'core'/'setd' of 'pmnd' to false, as osascript sends it
 //   {"kind":"quit","pid":…}
 //
 // "launch" is true for the event the process was launched with. "time" is
-// CLOCK_MONOTONIC in seconds. It runs until SIGTERM, SIGINT or a 'quit'
-// event; with PEERAPP_EXIT set it ends right after the start line.
+// CLOCK_MONOTONIC in seconds; on an event line it is taken as the event
+// arrives, so that a benchmark can tell how long delivery took. It runs until
+// SIGTERM, SIGINT or a 'quit' event; with PEERAPP_EXIT set it ends right after
+// the start line.
 #include "JsonText.h"
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFBundle.h>
@@ -101,7 +103,21 @@ std::string DescribeParameter(AEKeyword keyword, const AEDesc& desc) {
   return json + "}";
 }
 
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds as JSON number text, to the microsecond.
+std::string Microseconds(double seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
 OSErr HandleEvent(const AppleEvent* event, AppleEvent*, SRefCon) {
+  const double arrived = Now();
   AEEventClass eventClass = 0;
   AEEventID eventID = 0;
   SInt32 priority = -1;
@@ -127,7 +143,7 @@ OSErr HandleEvent(const AppleEvent* event, AppleEvent*, SRefCon) {
   gLaunchEventPending = false;
   Log("event", "\"launch\":" + std::string(launch ? "true" : "false") + ",\"class\":" + Json(FourChars(eventClass)) +
                    ",\"id\":" + Json(FourChars(eventID)) + ",\"priority\":" + std::to_string(priority) +
-                   ",\"mode\":" + std::to_string(mode) + ",\"params\":[" + params + "]");
+                   ",\"mode\":" + std::to_string(mode) + ",\"params\":[" + params + "],\"time\":" + Microseconds(arrived));
 
   if (eventClass == kCoreSuite && eventID == kSetData) Log("unminimize");
   if (eventClass == kCoreEventClass && eventID == kAEQuitApplication) QuitApplicationEventLoop();
@@ -137,12 +153,6 @@ OSErr HandleEvent(const AppleEvent* event, AppleEvent*, SRefCon) {
 void HandleFrontRequest(void*) { Log("front"); }
 
 void OnQuitSignal(int) { QuitApplicationEventLoop(); }
-
-double Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
