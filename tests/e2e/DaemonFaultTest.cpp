@@ -181,10 +181,16 @@ TEST_F(DaemonFaultTest, ScannerLibraryRemovedOrBrokenWhileTheDaemonRuns) {
     EXPECT_EQ(StatusText("IsNetworkScanning"), "false");
     EXPECT_EQ(StatusText("RemoteIPAddress"), "\"\"");
     ASSERT_EQ(NetEvent({"control", "end", "--from", "10.0.0.7"}).status, 0);
-    // A panel push finds nothing to call either; its drain still completes.
-    ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
-    ASSERT_EQ(Devicesim({"press", "--kind", "8"}).status, 0);
-    ASSERT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "false"; }));
+    // A panel push finds nothing to call either. The press's handler marks
+    // its drain before it tries to push, so a second drain, which the main
+    // thread takes only after the first handler has ended, shows that the
+    // push was tried.
+    for (const std::vector<std::string>& drain :
+         {std::vector<std::string>{"press", "--kind", "8"}, std::vector<std::string>{"set", "6=1", "3=0"}}) {
+      ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
+      ASSERT_EQ(Devicesim(drain).status, 0);
+      ASSERT_TRUE(WaitUntil([&] { return StatusText("IsNetworkScanning") == "false"; }));
+    }
     EXPECT_EQ(Pushes(), pushes);
     ExpectDaemonAlive();
 

@@ -178,8 +178,8 @@ TEST_F(DaemonHostileTest, AnotherUsersProcessCannotSendToThePort) {
   // The daemon's own user is still served; nothing of the other's arrived.
   ASSERT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"}).status, 0);
   EXPECT_EQ(StatusText("UNIQUE_NUMBER"), "7");
-  ASSERT_TRUE(WaitUntil([&] { return Events("LA07").size() == 1; }));
-  EXPECT_EQ(Events("LA07", {"\"value\":5"}).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":5"}).size() == 1; }));
+  EXPECT_EQ(Events("LA07").size(), 1u) << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   EXPECT_TRUE(Events("NR01").empty());
 }
 
@@ -232,8 +232,9 @@ TEST_F(DaemonHostileTest, AnotherUsersProcessCannotDeliverAnEvent) {
   EXPECT_EQ(AESend(&event, nullptr, kAENoReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr), noErr);
   AEDisposeDesc(&event);
   AEDisposeDesc(&flat);
-  ASSERT_TRUE(WaitUntil([&] { return Events("LA07").size() == 1; })) << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
-  EXPECT_EQ(Events("LA07", {"\"value\":67"}).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":67"}).size() == 1; }))
+      << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
+  EXPECT_EQ(Events("LA07").size(), 1u) << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   EXPECT_TRUE(PeerAppLines(sandbox, "LA07", {"\"kind\":\"front\""}).empty());
 }
 
@@ -318,8 +319,9 @@ TEST_F(DaemonHostileTest, AFloodOfOversizedAndMalformedPacketsLeavesTheDaemonSer
   RunResult sent = NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(StatusText("UNIQUE_NUMBER"), "7");
-  ASSERT_TRUE(WaitUntil([&] { return Events("LA07").size() == 1; })) << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
-  EXPECT_EQ(Events("LA07", {"\"value\":5"}).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":5"}).size() == 1; }))
+      << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
+  EXPECT_EQ(Events("LA07").size(), 1u) << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   EXPECT_TRUE(Events("NR01").empty());
   EXPECT_FALSE(daemon->Wait(std::chrono::milliseconds(0)).has_value()) << daemon->Stderr();
 }

@@ -27,7 +27,8 @@ void SendSanitizerReportsTo(const std::string& folder) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
     std::string options = value == nullptr ? std::string() : std::string(value) + ":";
-    options += "log_path=" + folder + "/" + name;
+    // Leaks that a test suppresses on purpose are no report.
+    options += "print_suppressions=0:log_path=" + folder + "/" + name;
     setenv(name, options.c_str(), 1);
   }
 }
