@@ -260,7 +260,9 @@ TEST_F(DaemonFaultTest, SigtermAtRandomMomentsOfLoadEndsCleanly) {
     PauseRandomly(random, round % 2 == 0 ? 20 : 250);
     running.Signal(SIGTERM);
     ASSERT_EQ(running.Wait(std::chrono::seconds(60)), 0) << running.Stderr();
-    // The listener gave its port back on the way out.
+    // The listener gave its port back on the way out. That its thread was
+    // joined shows in the sanitizer builds: ThreadSanitizer reports a thread
+    // left unjoined at exit, and any report fails the test (see Sandbox).
     EXPECT_FALSE(FileExists(sandbox.runtime() + "/TESKAL_HID_MSG_PORT"));
     pressing.Wait(std::chrono::seconds(30));
     scans.Wait(std::chrono::seconds(30));
