@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and runs the unit and
 # end-to-end tests in a normal build, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the threaded tests (the daemon's end-to-end
+# tests among them) under ThreadSanitizer.
 # Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +24,14 @@ run_suite() {
     status=1
     return
   fi
+  run_tests "$name" "$dir" "$ctest_args"
+}
+
+# run_tests NAME DIR "CTEST-ARGS": runs tests of a tree that is built already.
+run_tests() {
+  local name=$1 dir=$2 ctest_args=$3
   echo "== $name: tests"
-  local log="$dir/ctest.log"
+  local log="$dir/ctest-${name//[^a-z0-9]/_}.log"
   # shellcheck disable=SC2086
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_args 2>&1 | tee "$log"
   if ! grep -q '100% tests passed' "$log"; then status=1; fi
@@ -43,7 +50,13 @@ for target in unit_messageport unit_listener unit_bundle unit_destinations; do
   [ -d "tests/unit/${target#unit_}" ] && threaded+=("$target")
 done
 run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
-  -- "${threaded[@]}"
+  -- "${threaded[@]}" e2e_tests
+# The daemon's end-to-end tests run its listener thread beside its main
+# thread for real, with every program of the tree built under TSan; a report
+# from any of them fails its test.
+if [ -x build-tsan/tests/e2e_tests ]; then
+  run_tests "tsan (daemon end-to-end)" build-tsan "-L e2e -R ^Daemon"
+fi
 
 echo
 echo "== summary"

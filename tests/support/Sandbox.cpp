@@ -13,8 +13,35 @@ namespace testing_support {
 namespace {
 
 constexpr const char* kUnset = "\x01";
-constexpr const char* kManagedVariables[] = {"PLATFORM_ROOT", "HOME", "PLATFORM_RUNTIME_DIR", "PLATFORM_FAIL",
-                                             "XDG_RUNTIME_DIR", "PLATFORM_IOKIT_BACKEND"};
+constexpr const char* kManagedVariables[] = {"PLATFORM_ROOT",   "HOME",          "PLATFORM_RUNTIME_DIR",
+                                             "PLATFORM_FAIL",   "XDG_RUNTIME_DIR", "PLATFORM_IOKIT_BACKEND",
+                                             "ASAN_OPTIONS",    "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// A sanitizer in a child process writes its report (a leak found at exit, a
+// race, undefined behaviour) to standard error, where a test that does not
+// look at the child's output would never see it. Each child of a sandbox is
+// told to write its reports into the sandbox instead, and the sandbox fails
+// the test when any appear. The options are inert in a build without
+// sanitizers; the test process read its own at start and is not affected.
+void SendSanitizerReportsTo(const std::string& folder) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    std::string options = value == nullptr ? std::string() : std::string(value) + ":";
+    // Leaks that a test suppresses on purpose are no report.
+    options += "print_suppressions=0:log_path=" + folder + "/" + name;
+    setenv(name, options.c_str(), 1);
+  }
+}
+
+// Every report file in the folder, with its text.
+std::vector<std::pair<std::string, std::string>> SanitizerReports(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> reports;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    reports.emplace_back(entry.path().filename().string(), ReadFile(entry.path().string()));
+  }
+  return reports;
+}
 
 }  // namespace
 
@@ -34,6 +61,8 @@ Sandbox::Sandbox() {
   MakeDirectories(home_, 0700);
   MakeDirectories(runtime_, 0700);
   chmod(runtime_.c_str(), 0700);
+  reports_ = base_ + "/sanitizer-reports";
+  MakeDirectories(reports_, 0700);
   for (const char* name : kManagedVariables) {
     const char* value = std::getenv(name);
     saved_.emplace_back(name, value == nullptr ? kUnset : value);
@@ -46,10 +75,12 @@ Sandbox::Sandbox() {
   // Tests see simulated devices only, never the machine's own, whatever the
   // state of the runtime directory when IOKit is first used.
   setenv("PLATFORM_IOKIT_BACKEND", "registry", 1);
+  SendSanitizerReportsTo(reports_);
   PlatformClearCallFailures();
 }
 
 Sandbox::~Sandbox() {
+  CheckNoSanitizerReports();
   PlatformClearCallFailures();
   for (const auto& [name, value] : saved_) {
     if (value == kUnset) {
@@ -61,6 +92,15 @@ Sandbox::~Sandbox() {
   if (!base_.empty() && std::getenv("BREVOCK_KEEP_SANDBOX") == nullptr) {
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
+  }
+}
+
+void Sandbox::CheckNoSanitizerReports() const {
+  if (reports_.empty()) return;
+  for (const auto& [name, text] : SanitizerReports(reports_)) {
+    ADD_FAILURE() << "a child process wrote a sanitizer report (" << name << "):\n" << text;
+    std::error_code ignored;
+    std::filesystem::remove(reports_ + "/" + name, ignored);
   }
 }
 

@@ -1,7 +1,8 @@
 // A throw-away system root, home and runtime directory for one test. The
 // constructor points PLATFORM_ROOT, HOME and PLATFORM_RUNTIME_DIR at them (and
 // clears PLATFORM_FAIL); the destructor restores the environment and removes
-// the tree.
+// the tree. Sanitizer reports of its child processes are collected in the
+// sandbox, and each one fails the test.
 #pragma once
 
 #include <platform/Testing.h>
@@ -32,11 +33,16 @@ class Sandbox {
   // Environment entries ("NAME=value") that put a child process in this sandbox.
   std::vector<std::string> Environment() const;
 
+  // Adds a test failure for each sanitizer report that a child process has
+  // written so far (the destructor checks once more), and clears them.
+  void CheckNoSanitizerReports() const;
+
  private:
   std::string base_;
   std::string root_;
   std::string home_;
   std::string runtime_;
+  std::string reports_;
   std::vector<std::pair<std::string, std::string>> saved_;  // name, value ("\x01" when unset)
 };
 

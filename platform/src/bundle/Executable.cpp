@@ -2,11 +2,17 @@
 // and since there is one object per bundle directory, per library: the daemon
 // opens and closes the same library from two threads, and one thread's unload
 // must not remove code that the other is still running.
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "bundle/Bundle.h"
 #include "cf/Strings.h"
 #include "core/Fail.h"
+#include "core/UniqueFd.h"
 
 namespace {
 
@@ -20,6 +26,36 @@ std::string ExecutableHostPath(const platform::BundleObject& bundle) {
   return path;
 }
 
+// Whether every loadable segment of the library lies within its file. A file
+// cut short (an interrupted copy or upgrade) still maps, but the loader's
+// first touch of a missing page kills the whole process with SIGBUS, so such
+// a file is refused before it is opened as a library. Anything that is not a
+// 64-bit ELF file is left to dlopen, which refuses it cleanly.
+bool SegmentsWithinFile(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return false;
+  const auto size = static_cast<uint64_t>(info.st_size);
+  Elf64_Ehdr header{};
+  if (::pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return true;
+  }
+  if (header.e_phentsize != sizeof(Elf64_Phdr)) return false;
+  for (uint16_t index = 0; index < header.e_phnum; ++index) {
+    Elf64_Phdr segment{};
+    const uint64_t at = header.e_phoff + uint64_t{index} * sizeof segment;
+    if (at > size || ::pread(fd.get(), &segment, sizeof segment, static_cast<off_t>(at)) !=
+                         static_cast<ssize_t>(sizeof segment)) {
+      return false;
+    }
+    if (segment.p_type == PT_LOAD && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
@@ -28,7 +64,7 @@ Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
   std::lock_guard lock(object->loadMutex);
   if (object->loadCount == 0) {
     const std::string path = ExecutableHostPath(*object);
-    if (path.empty()) return false;
+    if (path.empty() || !SegmentsWithinFile(path)) return false;
     platform::LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!library) return false;
     object->library = std::move(library);

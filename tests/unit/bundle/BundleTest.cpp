@@ -241,6 +241,16 @@ TEST_F(BundleLoadTest, LoadFailures) {
             "not a library", 0755);
   EXPECT_FALSE(CFBundleLoadExecutable(bundle));
   EXPECT_FALSE(CFBundleIsExecutableLoaded(bundle));
+  // A library cut short after its headers, as an interrupted copy leaves it:
+  // loading it would touch pages past the end of the file (SIGBUS).
+  const std::string code =
+      testing_support::ReadFile(testing_support::BuiltScannerLibBundle() + "/Contents/MacOS/Z417-Z619ScannerLib");
+  ASSERT_GT(code.size(), 8192u);
+  WriteFile(sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) +
+                             "/Contents/MacOS/Z417-Z619ScannerLib"),
+            code.substr(0, 4096), 0755);
+  EXPECT_FALSE(CFBundleLoadExecutable(bundle));
+  EXPECT_FALSE(CFBundleIsExecutableLoaded(bundle));
   EXPECT_FALSE(CFBundleLoadExecutable(nullptr));
   CFBundleUnloadExecutable(nullptr);
 }
