@@ -212,18 +212,19 @@ TEST_F(UtilityLauncherTest, NotRunningStartsTheUtilityAndEndsAboutASecondAfterTh
 }
 
 TEST_F(UtilityLauncherTest, UtilityThatEndsAtOnceMakesTheLauncherWaitTwoSeconds) {
-  InstallUtility();
-  std::vector<std::string> env = Environment();
-  env.push_back("PEERAPP_EXIT=1");
-  testing_support::RunResult run = testing_support::Run(Launcher(), {}, env);
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  // A utility that is gone well within the launcher's short pause after the
+  // launch, even on a loaded machine: a plain script, not an instrumented
+  // program whose own start-up could outlast that pause.
+  const std::string starts = sandbox_.base() + "/utility.starts";
+  InstallUtility("#!/bin/sh\necho started >> '" + starts + "'\n");
+  auto begin = std::chrono::steady_clock::now();
+  testing_support::RunResult run = testing_support::Run(Launcher(), {}, Environment());
+  auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(run.status, 0);
-  std::string log = UtilityLog();
-  ASSERT_EQ(StartedUtilities(log).size(), 1u) << log;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(log, match, std::regex(R"re("time":([0-9.]+))re")));
-  EXPECT_GE(now.tv_sec + now.tv_nsec / 1e9 - std::stod(match[1]), 2.0);
+  ASSERT_EQ(ReadFile(starts), "started\n");
+  // A utility still running would end the launcher a second after the pause;
+  // one that has ended makes it wait two.
+  EXPECT_GE(took, std::chrono::milliseconds(2200));
 }
 
 TEST_F(UtilityLauncherTest, UtilityThatCannotBeStartedEndsTheRunLikeOneThatEndedAtOnce) {
