@@ -28,8 +28,11 @@ void CompareWithRecord(const AppleEvent& event, const ae::EventRecord& record) {
     AEInitializeDesc(&item);
     FUZZ_CHECK(AEGetNthDesc(&event, index, typeWildCard, &keyword, &item) == noErr);
     FUZZ_CHECK(keyword == expected.keyword && item.descriptorType == expected.type);
+    // A 'null' parameter reads back as a null descriptor, which has no data.
     std::vector<uint8_t> bytes(static_cast<size_t>(AEGetDescDataSize(&item)));
-    FUZZ_CHECK(AEGetDescData(&item, bytes.data(), static_cast<Size>(bytes.size())) == noErr);
+    if (item.descriptorType != typeNull) {
+      FUZZ_CHECK(AEGetDescData(&item, bytes.data(), static_cast<Size>(bytes.size())) == noErr);
+    }
     FUZZ_CHECK(bytes == expected.bytes);
     AEDisposeDesc(&item);
 

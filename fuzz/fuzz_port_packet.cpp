@@ -29,7 +29,7 @@ namespace {
 namespace mp = platform::messageport;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int32_t kMarkerCode = 0x7E57;  // even: the callout replies without data
+constexpr int32_t kMarkerCode = 0x7E57;  // odd: the callout echoes the marker's token
 constexpr size_t kMaxPacketsPerInput = 8;
 
 struct Call {
@@ -66,6 +66,14 @@ void Connect() {
   CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true);
 }
 
+// The marker's data: a token that changes with every marker, so that no
+// reply to a fuzzed packet can pass for the marker's.
+Bytes MarkerToken(uint32_t marker) {
+  Bytes token = {'M', 'A', 'R', 'K', 0, 0, 0, 0};
+  std::memcpy(token.data() + 4, &marker, sizeof marker);
+  return token;
+}
+
 // Lets the port serve until the reply to the marker arrives; returns the
 // replies that came before it.
 std::vector<Bytes> ServeUntilMarkerReply(uint32_t marker) {
@@ -87,8 +95,9 @@ std::vector<Bytes> ServeUntilMarkerReply(uint32_t marker) {
     Bytes reply(buffer.begin(), buffer.begin() + got);
     std::optional<mp::Header> header = mp::DecodePacket(reply);
     FUZZ_CHECK(header.has_value());
-    if (header->sequence == marker && header->flags == mp::kFlagReply) {
-      FUZZ_CHECK(header->code == 0 && header->length == 0);
+    if (header->sequence == marker && header->flags == (mp::kFlagReply | mp::kFlagHasData) &&
+        Bytes(reply.begin() + mp::kHeaderSize, reply.end()) == MarkerToken(marker)) {
+      FUZZ_CHECK(header->code == 0);
       return replies;
     }
     replies.push_back(std::move(reply));
@@ -147,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     markerHeader.flags = mp::kFlagReplyWanted;
     markerHeader.code = kMarkerCode;
     markerHeader.sequence = marker;
-    Bytes markerPacket = mp::EncodePacket(markerHeader, {});
+    Bytes markerPacket = mp::EncodePacket(markerHeader, MarkerToken(marker));
 
     calls.clear();
     bool delivered = Send(packet);
@@ -158,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<mp::Header> header = delivered ? mp::DecodePacket(packet) : std::nullopt;
     bool request = header && (header->flags & (mp::kFlagReply | mp::kFlagHasData)) == 0;
     FUZZ_CHECK(calls.size() == (request ? 2u : 1u));
-    FUZZ_CHECK(calls.back().code == kMarkerCode && calls.back().data.empty());
+    FUZZ_CHECK(calls.back().code == kMarkerCode && calls.back().data == MarkerToken(marker));
     bool replyWanted = request && (header->flags & mp::kFlagReplyWanted) != 0;
     FUZZ_CHECK(replies.size() == (replyWanted ? 1u : 0u));
     if (!request) continue;

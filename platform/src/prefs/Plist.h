@@ -25,7 +25,9 @@ inline Plist CopyPlist(plist_t node) { return Plist(node == nullptr ? nullptr : 
 bool PlistEqual(plist_t a, plist_t b);
 
 // Parses XML or binary property-list bytes. Returns null when the bytes are
-// not a property list or its root is not a dictionary.
+// not a property list, its root is not a dictionary, or it holds a value that
+// libplist cannot hand out whole (a string with a zero byte, a value of no
+// type) or a dictionary that names a key twice.
 Plist ParseDictionary(std::string_view bytes);
 
 // The XML encoding of a node tree; nothing when libplist cannot encode it.
