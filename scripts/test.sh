@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and runs the unit and
 # end-to-end tests in a normal build, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
+# the fuzz targets for a bounded time.
 # Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +45,15 @@ for target in unit_messageport unit_listener unit_bundle unit_destinations; do
 done
 run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
   -- "${threaded[@]}"
+
+# Every fuzz target for a bounded time on its corpus (FUZZ_SECONDS each).
+echo "== fuzz"
+if scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
+  summary+=("fuzz: every target ran ${FUZZ_SECONDS:-30}s without a crash")
+else
+  summary+=("fuzz: failed (see build-fuzz/*.log)")
+  status=1
+fi
 
 echo
 echo "== summary"
