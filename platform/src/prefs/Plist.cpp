@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
-#include <string>
 #include <vector>
 
 namespace platform::prefs {
@@ -45,7 +43,7 @@ std::string_view StringBytes(plist_t node) {
 // A string with a zero byte inside cannot be read whole through libplist,
 // nor written back without losing its tail; a value of no type (a binary
 // list's fill object) equals nothing, not even itself. A property list
-// holding either, or a dictionary naming a key twice, is refused.
+// holding either is refused.
 bool HoldsOnlyUsableValues(plist_t root) {
   std::vector<plist_t> pending{root};
   while (!pending.empty()) {
@@ -63,10 +61,6 @@ bool HoldsOnlyUsableValues(plist_t root) {
         }
         break;
       case PLIST_DICT: {
-        // A binary list can name a key twice; libplist would then find the
-        // first and a CF dictionary keep the last.
-        std::set<std::string, std::less<>> keys;
-        bool repeated = false;
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
         for (;;) {
@@ -74,12 +68,10 @@ bool HoldsOnlyUsableValues(plist_t root) {
           plist_t value = nullptr;
           plist_dict_next_item(node, iter, &key, &value);
           if (key == nullptr) break;
-          repeated = repeated || !keys.emplace(key).second;
           std::free(key);
           pending.push_back(value);
         }
         std::free(iter);
-        if (repeated) return false;
         break;
       }
       default:
@@ -149,8 +141,10 @@ Plist ParseDictionary(std::string_view bytes) {
   Plist owned(root);
   if (owned != nullptr && plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
     // A binary list can name a key with a zero byte in it, which libplist
-    // aborts on when the key is asked for. Its XML form cuts such a key
-    // short, as reading an XML list does, and is what the rest reads.
+    // aborts on when the key is asked for, or name a key twice, which
+    // libplist would find first and a CF dictionary keep last. Its XML form
+    // cuts such a key short and keeps one value per key, as reading an XML
+    // list does, and is what the rest reads.
     std::optional<std::string> xml = ToXml(owned.get());
     if (!xml || xml->size() > std::numeric_limits<uint32_t>::max()) return nullptr;
     root = nullptr;
