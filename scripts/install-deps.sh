@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   libxml2-utils
   libgtk-3-dev xvfb xdotool x11-apps
+  clang libclang-rt-14-dev
 )
 
 missing=()

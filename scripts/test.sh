@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and runs the unit and
 # end-to-end tests in a normal build, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests (the daemon's end-to-end
-# tests among them) under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, the threaded tests (the daemon's end-to-end
+# tests among them) under ThreadSanitizer, and the fuzz targets for a bounded
+# time.
 # Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +57,15 @@ run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SA
 # from any of them fails its test.
 if [ -x build-tsan/tests/e2e_tests ]; then
   run_tests "tsan (daemon end-to-end)" build-tsan "-L e2e -R ^Daemon"
+fi
+
+# Every fuzz target for a bounded time on its corpus (FUZZ_SECONDS each).
+echo "== fuzz"
+if scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
+  summary+=("fuzz: every target ran ${FUZZ_SECONDS:-30}s without a crash")
+else
+  summary+=("fuzz: failed (see build-fuzz/*.log)")
+  status=1
 fi
 
 echo

@@ -57,6 +57,12 @@ class Reader {
   bool ok_ = true;
 };
 
+// Whether a descriptor can hold this type and data: never an event (only
+// AECreateAppleEvent makes one), and no data under typeNull (AECreateDesc
+// makes a null descriptor without any). A decoded event is made of such
+// parts only, so that each reads back through the descriptor calls as it was.
+bool Describable(DescType type, size_t length) { return type != typeAppleEvent && (type != typeNull || length == 0); }
+
 }  // namespace
 
 const Parameter* EventRecord::Find(AEKeyword keyword) const {
@@ -126,7 +132,9 @@ std::optional<EventRecord> DecodeEvent(std::span<const uint8_t> bytes) {
   event.eventID = in.U32();
   event.addressType = in.U32();
   uint32_t addressLength = in.U32();
-  if (!in.ok() || addressLength > kMaxAddressBytes) return std::nullopt;
+  if (!in.ok() || addressLength > kMaxAddressBytes || !Describable(event.addressType, addressLength)) {
+    return std::nullopt;
+  }
   std::span<const uint8_t> address = in.Bytes(addressLength);
   event.address.assign(address.begin(), address.end());
   event.returnID = static_cast<AEReturnID>(in.U16());
@@ -146,7 +154,7 @@ std::optional<EventRecord> DecodeEvent(std::span<const uint8_t> bytes) {
     if (!in.ok() || length > kMaxParameterBytes || length > in.Remaining()) return std::nullopt;
     // An event is never a parameter, and a keyword appears once, so that the
     // decoded event is one that AEPutParamDesc could have built.
-    if (parameter.type == typeAppleEvent || event.Find(parameter.keyword) != nullptr) return std::nullopt;
+    if (!Describable(parameter.type, length) || event.Find(parameter.keyword) != nullptr) return std::nullopt;
     std::span<const uint8_t> data = in.Bytes(length);
     parameter.bytes.assign(data.begin(), data.end());
     event.parameters.push_back(std::move(parameter));

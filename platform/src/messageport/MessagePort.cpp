@@ -11,6 +11,7 @@
 #include <CoreFoundation/CFString.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -84,6 +85,17 @@ Received ReceivePacket(int fd, std::vector<uint8_t>& buffer) {
   } while (received.size < 0 && errno == EINTR);
   received.truncated = received.size > 0 && (message.msg_flags & MSG_TRUNC) != 0;
   return received;
+}
+
+// An empty packet reads as 0 bytes, as the end of the stream does. It is the
+// end only when the sender has hung up and left nothing to read (empty
+// packets left over would be dropped anyway).
+bool SenderIsGone(int fd) {
+  pollfd hangUp{fd, POLLRDHUP, 0};
+  if (poll(&hangUp, 1, 0) < 0) return true;
+  if ((hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
 }
 
 class MessagePort;
@@ -210,6 +222,7 @@ void LocalCore::Serve(uint64_t token, std::unique_lock<std::mutex>& lock) {
     if (found == connections_.end()) return;
     Received received = ReceivePacket(found->second.get(), buffer_);
     if (received.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (received.size == 0 && !SenderIsGone(found->second.get())) continue;  // an empty packet: dropped
     if (received.size <= 0) {
       // The sender hung up (after everything it sent was read) or broke.
       Disconnect(token);

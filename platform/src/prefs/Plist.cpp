@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace platform::prefs {
 namespace {
@@ -27,6 +28,57 @@ bool DictionariesEqual(plist_t a, plist_t b) {
   }
   std::free(iter);
   return equal;
+}
+
+// A string node's bytes. libplist hands out strings as C strings (and
+// aborts when asked for one holding a zero byte), so the length it keeps
+// is read alongside.
+std::string_view StringBytes(plist_t node) {
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(length));
+}
+
+// Whether libplist can hand out, compare and write every value of the tree.
+// A string with a zero byte inside cannot be read whole through libplist,
+// nor written back without losing its tail; a value of no type (a binary
+// list's fill object) equals nothing, not even itself. A property list
+// holding either is refused.
+bool HoldsOnlyUsableValues(plist_t root) {
+  std::vector<plist_t> pending{root};
+  while (!pending.empty()) {
+    plist_t node = pending.back();
+    pending.pop_back();
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING:
+        if (StringBytes(node).find('\0') != std::string_view::npos) return false;
+        break;
+      case PLIST_NONE:
+        return false;
+      case PLIST_ARRAY:
+        for (uint32_t i = 0, count = plist_array_get_size(node); i < count; ++i) {
+          pending.push_back(plist_array_get_item(node, i));
+        }
+        break;
+      case PLIST_DICT: {
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        for (;;) {
+          char* key = nullptr;
+          plist_t value = nullptr;
+          plist_dict_next_item(node, iter, &key, &value);
+          if (key == nullptr) break;
+          std::free(key);
+          pending.push_back(value);
+        }
+        std::free(iter);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,14 +116,8 @@ bool PlistEqual(plist_t a, plist_t b) {
       plist_get_real_val(b, &y);
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    case PLIST_STRING: {
-      char* x = nullptr;
-      char* y = nullptr;
-      plist_get_string_val(a, &x);
-      plist_get_string_val(b, &y);
-      MallocText ownX(x), ownY(y);
-      return x != nullptr && y != nullptr && std::strcmp(x, y) == 0;
-    }
+    case PLIST_STRING:
+      return StringBytes(a) == StringBytes(b);
     case PLIST_DATA: {
       char* x = nullptr;
       char* y = nullptr;
@@ -93,7 +139,21 @@ Plist ParseDictionary(std::string_view bytes) {
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   Plist owned(root);
-  if (owned == nullptr || plist_get_node_type(owned.get()) != PLIST_DICT) return nullptr;
+  if (owned != nullptr && plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+    // A binary list can name a key with a zero byte in it, which libplist
+    // aborts on when the key is asked for, or name a key twice, which
+    // libplist would find first and a CF dictionary keep last. Its XML form
+    // cuts such a key short and keeps one value per key, as reading an XML
+    // list does, and is what the rest reads.
+    std::optional<std::string> xml = ToXml(owned.get());
+    if (!xml || xml->size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+    root = nullptr;
+    plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
+    owned.reset(root);
+  }
+  if (owned == nullptr || plist_get_node_type(owned.get()) != PLIST_DICT || !HoldsOnlyUsableValues(owned.get())) {
+    return nullptr;
+  }
   return owned;
 }
 

@@ -25,7 +25,10 @@ inline Plist CopyPlist(plist_t node) { return Plist(node == nullptr ? nullptr : 
 bool PlistEqual(plist_t a, plist_t b);
 
 // Parses XML or binary property-list bytes. Returns null when the bytes are
-// not a property list or its root is not a dictionary.
+// not a property list, its root is not a dictionary, or it holds a value that
+// libplist cannot hand out whole (a string with a zero byte, a value of no
+// type). A binary list is read through its XML form, which cuts a key with a
+// zero byte short and keeps one value of a key named twice.
 Plist ParseDictionary(std::string_view bytes);
 
 // The XML encoding of a node tree; nothing when libplist cannot encode it.

@@ -112,6 +112,15 @@ TEST(FlatFormat, MalformedInputsAreRejected) {
        })},
       {"keyword twice", with([](auto& b) { PutU32(b, 64, keyDirectObject); })},
       {"event as a parameter", with([](auto& b) { PutU32(b, 52, typeAppleEvent); })},
+      {"data under a null parameter type", with([](auto& b) { PutU32(b, 52, typeNull); })},
+      {"event as the address", with([](auto& b) { PutU32(b, 20, typeAppleEvent); })},
+      {"bytes under a null address type", with([](auto& b) { PutU32(b, 20, typeNull); })},
+      // Found by fuzzing: an event addressed with type 'aevt' decoded, but its
+      // address could not be read back as a descriptor.
+      {"whole event addressed as an event",
+       {'P', 'A', 'E', 'F', 1, 0, 0, 0, 48, 0, 0, 0, 't', 'v', 'e', 'a', 'p', 'p', 'a', 'o',
+        't', 'v', 'e', 'a', 4, 0, 0, 0, '7', '4', 'A', 'L', 3, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     AppleEvent event{typeNull, nullptr};

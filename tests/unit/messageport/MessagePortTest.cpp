@@ -539,7 +539,10 @@ std::vector<BadPacket> BadPackets() {
           {"length field too small", longer},
           {"length field too large", shorter},
           {"oversized", oversized},
-          {"garbage", Bytes(300, 0xEE)}};
+          {"garbage", Bytes(300, 0xEE)},
+          // Found by fuzzing: it reads as 0 bytes, as a hang-up does, and
+          // used to end the sender's connection.
+          {"empty packet", Bytes()}};
 }
 
 TEST_F(MessagePortTest, BadPacketsAreDroppedWithoutHarmingOtherSenders) {

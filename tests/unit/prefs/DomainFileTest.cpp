@@ -186,8 +186,12 @@ TEST_F(DomainFileTest, BinaryFilesAreReadAndRewrittenAsXml) {
 
 struct DamagedCase {
   const char* name;
-  const char* contents;
+  std::string_view contents;
 };
+
+constexpr char kStringWithZeroByte[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "\t<key>Key</key>\n\t<string>comm\0\0\0.brevock</string>\n</dict>\n</plist>\n";
 
 class DamagedFileTest : public DomainFileTest, public ::testing::WithParamInterface<DamagedCase> {};
 
@@ -224,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n"
                     "\t<string>x</string>\n</array>\n</plist>\n"},
         DamagedCase{"Empty", ""},
-        DamagedCase{"TruncatedBinary", "bplist00\xd1\x01\x02"}),
+        DamagedCase{"TruncatedBinary", "bplist00\xd1\x01\x02"},
+        // Found by fuzzing: libplist aborted the process when asked for a
+        // string holding a zero byte.
+        DamagedCase{"StringWithZeroByte",
+                    std::string_view(kStringWithZeroByte, sizeof kStringWithZeroByte - 1)}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(DomainFileTest, SecondDamagedFileDoesNotReplaceTheFirstSetAside) {
