@@ -35,27 +35,11 @@ void PauseRandomly(std::mt19937& random, int maxMilliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, maxMilliseconds)(random)));
 }
 
-class DaemonFaultTest : public testing::Test {
+class DaemonFaultTest : public DaemonTest {
  protected:
-  void SetUp() override { InstallPeerApp(sandbox, kKestrioBundle, "LA07"); }
-  void TearDown() override {
-    if (daemon) {
-      daemon->Signal(SIGTERM);
-      EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Stderr();
-    }
-    DetachAllDevices();
-    StopPeerApps(sandbox);
-  }
-
-  void StartKestrioRunning() {
-    kestrio = std::make_unique<ChildProcess>(
-        sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), std::vector<std::string>{});
-    ASSERT_TRUE(WaitUntil([&] { return !PeerAppLines(sandbox, "LA07", {"\"kind\":\"registered\""}).empty(); }));
-  }
-
+  // Kestrio's events that contain every fragment.
   std::vector<std::string> Events(std::vector<std::string> fragments = {}) const {
-    fragments.insert(fragments.begin(), "\"kind\":\"event\"");
-    return PeerAppLines(sandbox, "LA07", fragments);
+    return DaemonTest::Events("LA07", std::move(fragments));
   }
 
   size_t Pushes() const {
@@ -104,9 +88,6 @@ class DaemonFaultTest : public testing::Test {
     }
   }
 
-  Sandbox sandbox;
-  std::unique_ptr<ChildProcess> daemon;
-  std::unique_ptr<ChildProcess> kestrio;
   std::mt19937 random{std::random_device{}()};
 };
 

@@ -109,29 +109,11 @@ int SendAndExpectHangUp(const std::string& path, const Bytes& packet) {
   return got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 6;
 }
 
-class DaemonHostileTest : public testing::Test {
+class DaemonHostileTest : public DaemonTest {
  protected:
   void SetUp() override {
-    InstallPeerApp(sandbox, kKestrioBundle, "LA07");
+    DaemonTest::SetUp();
     InstallPeerApp(sandbox, kCardReaderBundle, "NR01");
-  }
-  void TearDown() override {
-    if (daemon) {
-      daemon->Signal(SIGTERM);
-      EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Stderr();
-    }
-    StopPeerApps(sandbox);
-  }
-
-  void StartKestrioRunning() {
-    kestrio = std::make_unique<ChildProcess>(
-        sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), std::vector<std::string>{});
-    ASSERT_TRUE(WaitUntil([&] { return !PeerAppLines(sandbox, "LA07", {"\"kind\":\"registered\""}).empty(); }));
-  }
-
-  std::vector<std::string> Events(const char* creator, std::vector<std::string> fragments = {}) const {
-    fragments.insert(fragments.begin(), "\"kind\":\"event\"");
-    return PeerAppLines(sandbox, creator, fragments);
   }
 
   // Lets another user reach a socket in the runtime directory (the
@@ -153,9 +135,6 @@ class DaemonHostileTest : public testing::Test {
     opened.clear();
   }
 
-  Sandbox sandbox;
-  std::unique_ptr<ChildProcess> daemon;
-  std::unique_ptr<ChildProcess> kestrio;
   std::vector<std::pair<std::string, mode_t>> opened;
 };
 

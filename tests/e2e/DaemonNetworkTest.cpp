@@ -18,29 +18,11 @@ using namespace testing_support;
 
 namespace {
 
-class DaemonNetworkTest : public testing::Test {
+class DaemonNetworkTest : public DaemonTest {
  protected:
   void SetUp() override {
-    InstallPeerApp(sandbox, kKestrioBundle, "LA07");
+    DaemonTest::SetUp();
     InstallPeerApp(sandbox, kCardReaderBundle, "NR01");
-  }
-  void TearDown() override {
-    if (daemon) {
-      daemon->Signal(SIGTERM);
-      EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << daemon->Stderr();
-    }
-    StopPeerApps(sandbox);
-  }
-
-  void StartKestrioRunning() {
-    kestrio = std::make_unique<ChildProcess>(
-        sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), std::vector<std::string>{});
-    ASSERT_TRUE(WaitUntil([&] { return !PeerAppLines(sandbox, "LA07", {"\"kind\":\"registered\""}).empty(); }));
-  }
-
-  std::vector<std::string> Events(const char* creator, std::vector<std::string> fragments = {}) {
-    fragments.insert(fragments.begin(), "\"kind\":\"event\"");
-    return PeerAppLines(sandbox, creator, fragments);
   }
 
   void ResetStatus() {
@@ -49,9 +31,6 @@ class DaemonNetworkTest : public testing::Test {
     }
   }
 
-  Sandbox sandbox;
-  std::unique_ptr<ChildProcess> daemon;
-  std::unique_ptr<ChildProcess> kestrio;
 };
 
 const std::vector<std::string> kScanParams = {

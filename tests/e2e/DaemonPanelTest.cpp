@@ -27,24 +27,15 @@ size_t CountContaining(const std::vector<std::string>& lines, const std::string&
                        [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
 }
 
-class DaemonPanelTest : public testing::Test {
+class DaemonPanelTest : public DaemonTest {
  protected:
   void SetUp() override {
-    InstallPeerApp(sandbox, kKestrioBundle, "LA07");
+    DaemonTest::SetUp();
     InstallScannerLib(sandbox);
     InstallSystemFramework(sandbox);
     const char* path = std::getenv("PATH");
     pathEntry = "PATH=" + InstallOpenStandIn(sandbox) + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
   }
-  void TearDown() override {
-    if (daemon) {
-      daemon->Signal(SIGTERM);
-      EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << daemon->Stderr();
-    }
-    DetachAllDevices();
-    StopPeerApps(sandbox);
-  }
-
   void Start(std::vector<std::string> environment = {}) {
     environment.push_back(pathEntry);
     daemon = StartDaemon(sandbox, environment);
@@ -68,9 +59,7 @@ class DaemonPanelTest : public testing::Test {
     return id;
   }
 
-  Sandbox sandbox;
   std::string pathEntry;
-  std::unique_ptr<ChildProcess> daemon;
 };
 
 const std::string kDirectZero = "{\"key\":\"----\",\"type\":\"long\",\"size\":4,\"hex\":\"00000000\",\"value\":0}";

@@ -1,12 +1,16 @@
 #include "Daemon.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "DeviceSim.h"
+#include "PeerApp.h"
 #include "core/ScannerStatus.h"
 
 namespace testing_support {
@@ -57,6 +61,28 @@ std::string StatusText(const char* key) {
 RunResult NetEvent(std::vector<std::string> arguments, bool wait) {
   if (wait) arguments.insert(arguments.begin(), "--reply");
   return Run(BuiltProgram("tools/netevent/netevent"), arguments);
+}
+
+void DaemonTest::SetUp() { InstallPeerApp(sandbox, kKestrioBundle, "LA07"); }
+
+void DaemonTest::TearDown() {
+  if (daemon) {
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Stderr();
+  }
+  DetachAllDevices();
+  StopPeerApps(sandbox);
+}
+
+void DaemonTest::StartKestrioRunning() {
+  kestrio = std::make_unique<ChildProcess>(
+      sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), std::vector<std::string>{});
+  ASSERT_TRUE(WaitUntil([&] { return !PeerAppLines(sandbox, "LA07", {"\"kind\":\"registered\""}).empty(); }));
+}
+
+std::vector<std::string> DaemonTest::Events(const char* creator, std::vector<std::string> fragments) const {
+  fragments.insert(fragments.begin(), "\"kind\":\"event\"");
+  return PeerAppLines(sandbox, creator, fragments);
 }
 
 }  // namespace testing_support

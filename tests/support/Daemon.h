@@ -1,6 +1,8 @@
 // The daemon as a real process in a sandbox, and the status values it keeps.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,5 +28,24 @@ std::string StatusText(const char* key);
 // Runs netevent with the arguments; with wait, asks for a reply so that it
 // returns only once the daemon has handled the message.
 RunResult NetEvent(std::vector<std::string> arguments, bool wait = true);
+
+// A test of the daemon as a process: a sandbox with the Kestrio stand-in
+// installed, the daemon once a test starts it, and Kestrio once a test runs
+// it. At the end the daemon must stop with status 0 on SIGTERM, and the
+// simulated devices and the stand-ins go with the test.
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the Kestrio stand-in and waits until it takes events.
+  void StartKestrioRunning();
+  // The events the stand-in of this creator has logged that contain every fragment.
+  std::vector<std::string> Events(const char* creator, std::vector<std::string> fragments = {}) const;
+
+  Sandbox sandbox;
+  std::unique_ptr<ChildProcess> daemon;
+  std::unique_ptr<ChildProcess> kestrio;
+};
 
 }  // namespace testing_support

@@ -27,24 +27,16 @@ using Report = std::vector<uint8_t>;  // kind, direct, rsln
 const std::string kDirectZero = "{\"key\":\"----\",\"type\":\"long\",\"size\":4,\"hex\":\"00000000\",\"value\":0}";
 const std::string kRslnZero = "{\"key\":\"rsln\",\"type\":\"long\",\"size\":4,\"hex\":\"00000000\",\"value\":0}";
 
-class DaemonUdevTest : public testing::Test {
+class DaemonUdevTest : public DaemonTest {
  protected:
   void SetUp() override {
-    InstallPeerApp(sandbox, kKestrioBundle, "LA07");
+    DaemonTest::SetUp();
     InstallScannerLib(sandbox);
     // The sandbox chooses the simulated registry for every program; this
     // daemon is to read udev, which the testbed fakes.
     daemon = StartDaemon(sandbox, {"PLATFORM_IOKIT_BACKEND=udev"});
     ASSERT_TRUE(PortServed(sandbox)) << daemon->Stderr();
   }
-  void TearDown() override {
-    if (daemon) {
-      daemon->Signal(SIGTERM);
-      EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << daemon->Stderr();
-    }
-    StopPeerApps(sandbox);
-  }
-
   size_t Pushes() const {
     std::vector<std::string> calls = ScannerLibCallNames(ScannerLibLogPath(sandbox));
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), "DeviceParameterSet"));
@@ -65,9 +57,7 @@ class DaemonUdevTest : public testing::Test {
     return device;
   }
 
-  Sandbox sandbox;
   Testbed testbed;
-  std::unique_ptr<ChildProcess> daemon;
 };
 
 }  // namespace
