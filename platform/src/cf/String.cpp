@@ -201,6 +201,8 @@ namespace platform {
 
 std::optional<std::u16string> DecodeUtf8(std::string_view utf8) { return DecodeUtf8Impl(utf8, false); }
 
+std::u16string DecodeUtf8Leniently(std::string_view utf8) { return *DecodeUtf8Impl(utf8, true); }
+
 std::string EncodeUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -252,7 +254,7 @@ std::u16string Utf16(CFStringRef string) {
   return object == nullptr ? std::u16string() : object->text;
 }
 
-CFStringRef CreateString(std::string_view utf8) { return Make(*DecodeUtf8Impl(utf8, true)); }
+CFStringRef CreateString(std::string_view utf8) { return Make(DecodeUtf8Leniently(utf8)); }
 
 CFStringRef CopyDescription(CFTypeRef object) {
   return CreateString(object == nullptr ? std::string("(null)") : AsObject(object)->Describe());
@@ -273,7 +275,7 @@ CFStringRef PlatformMakeConstantString(const char* utf8) {
   std::lock_guard lock(mutex);
   auto [it, inserted] = table->try_emplace(utf8, nullptr);
   if (inserted) {
-    auto* object = platform::New<StringObject>(*DecodeUtf8Impl(utf8, true), false, 0);
+    auto* object = platform::New<StringObject>(platform::DecodeUtf8Leniently(utf8), false, 0);
     it->second = platform::ToRef<CFStringRef>(platform::MakeImmortal(object));
   }
   return it->second;

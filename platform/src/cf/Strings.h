@@ -24,6 +24,9 @@ CFStringRef CopyDescription(CFTypeRef object);
 // for bytes that are not valid in the encoding.
 std::optional<std::u16string> Decode(std::string_view bytes, CFStringEncoding encoding);
 std::optional<std::u16string> DecodeUtf8(std::string_view utf8);
+// Like DecodeUtf8, but each byte that does not start a valid sequence
+// becomes U+FFFD, so any input decodes.
+std::u16string DecodeUtf8Leniently(std::string_view utf8);
 std::string EncodeUtf8(std::u16string_view text);
 
 }  // namespace platform
