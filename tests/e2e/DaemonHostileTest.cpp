@@ -66,19 +66,6 @@ Bytes Request(int32_t msgid, const Bytes& data, uint16_t flags = 0) {
 // is `direct`.
 Bytes ScanReport(uint8_t direct, uint8_t last) { return {1, 1, 3, 0, 0, 0, 2, direct, 10, 0, 0, last}; }
 
-int ConnectRaw(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Runs body in a child process as the unprivileged user and returns its exit
 // status. The child only makes system calls, so forking here is safe.
 int RunAsNobody(const std::function<int()>& body) {

@@ -2,12 +2,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "DeviceSim.h"
 #include "PeerApp.h"
@@ -18,15 +15,10 @@ namespace testing_support {
 std::string DaemonProgram() { return BuiltProgram("buttonmonitor/buttonmonitor.app/Contents/MacOS/buttonmonitor"); }
 
 bool PortServed(const Sandbox& sandbox) {
-  std::string path = sandbox.runtime() + "/TESKAL_HID_MSG_PORT";
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = ConnectRaw(sandbox.runtime() + "/TESKAL_HID_MSG_PORT");
   if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  bool served = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return served;
+  return true;
 }
 
 std::unique_ptr<ChildProcess> StartDaemon(const Sandbox& sandbox, const std::vector<std::string>& extraEnvironment) {

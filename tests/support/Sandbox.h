@@ -65,4 +65,8 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void MakeDirectories(const std::string& path, int mode = 0755);
 
+// A raw connection to a socket of the runtime directory (a port, a receiving
+// process), for tests that speak past the layer; -1 when none can be made.
+int ConnectRaw(const std::string& path);
+
 }  // namespace testing_support

@@ -26,6 +26,7 @@
 
 namespace {
 
+using testing_support::ConnectRaw;
 using testing_support::FileExists;
 using testing_support::LeakCheck;
 using testing_support::Sandbox;
@@ -99,18 +100,14 @@ SInt32 Send(CFMessagePortRef remote, SInt32 msgid, const Bytes& bytes, bool want
   return result;
 }
 
-// A raw connection to a port's socket, for senders that do not follow the
-// protocol.
-int ConnectRaw(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+// A socket file that nobody listens on, as a killed process leaves it.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
 }
 
 Bytes Request(SInt32 msgid, const Bytes& data) {
@@ -295,13 +292,7 @@ TEST_F(MessagePortTest, ANameHeldByAnotherProcessCannotBeTakenAndIsReclaimedWhen
 }
 
 TEST_F(MessagePortTest, AStaleSocketFileIsReclaimedButOtherFilesAreLeftAlone) {
-  // A socket file that nobody listens on, as a killed process leaves it.
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, PathOf("Stale").c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);
+  ASSERT_NO_FATAL_FAILURE(LeaveStaleSocket(PathOf("Stale")));
   CFMessagePortRef port = CreateLocal("Stale", &recorder_);
   ASSERT_NE(port, nullptr);
   CFMessagePortRef remote = CreateRemote("Stale");
@@ -317,12 +308,7 @@ TEST_F(MessagePortTest, AStaleSocketFileIsReclaimedButOtherFilesAreLeftAlone) {
 TEST_F(MessagePortTest, ProcessesRacingForAStaleNameLeaveItWithExactlyOne) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, PathOf("Race").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(LeaveStaleSocket(PathOf("Race")));
 
     constexpr int kRacers = 4;
     int go[2];       // closed by the parent: every racer starts at once
