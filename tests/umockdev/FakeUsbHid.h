@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "PanelDescriptor.h"
 #include "core/UniqueFd.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace umockdev_support {
 
-// The panel's report descriptor on a vendor-defined usage page: usages 8
-// and 9 (kind and direct) in an inner collection, usage 3 (rsln) beside it,
-// one byte each. Its input reports are three bytes, without a report ID, and
-// its elements get the cookies 3, 4 and 5.
-extern const std::vector<uint8_t> kPanelDescriptor;
+using testing_support::kPanelDescriptor;
 
 struct UsbHidSpec {
   uint16_t vendor = 0x2FB7;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PanelDescriptor.h"
 #include "Sandbox.h"
 #include "iokit/udev/HidDescriptor.h"
 
@@ -32,16 +33,7 @@ std::string Render(const std::vector<hid::Element>& elements) {
   return out;
 }
 
-// The vendor-defined panel: usages 8 and 9 in an inner collection, 3 beside it.
-const Bytes kPanel = {
-    0x06, 0x00, 0xFF,        // usage page 0xFF00
-    0x09, 0x01, 0xA1, 0x01,  // usage 1, application collection
-    0x09, 0x02, 0xA1, 0x02,  // usage 2, logical collection
-    0x09, 0x08, 0x09, 0x09,  // usages 8, 9
-    0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02,  // 2 x 8 bits input
-    0xC0,                                                              // end
-    0x09, 0x03, 0x95, 0x01, 0x81, 0x02,                                // usage 3, 1 x 8 bits
-    0xC0};
+const Bytes& kPanel = testing_support::kPanelDescriptor;
 
 struct TreeCase {
   const char* name;
