@@ -27,11 +27,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -468,44 +470,46 @@ int Number(const char* text) {
   return static_cast<int>(value);
 }
 
+// The options that set a count, and the field each one sets.
+struct CountOption {
+  std::string_view name;
+  int Options::*field;
+};
+constexpr CountOption kCountOptions[] = {
+    {"--idle-seconds", &Options::idleSeconds},
+    {"--presses", &Options::presses},
+    {"--exec-presses", &Options::execPresses},
+    {"--network", &Options::network},
+    {"--network-new-address", &Options::networkNewAddress},
+    {"--throughput", &Options::throughput},
+    {"--messages", &Options::messages},
+    {"--syncs", &Options::syncs},
+    {"--starts", &Options::starts},
+};
+
+[[noreturn]] void Usage() {
+  std::string usage = "usage: bench";
+  for (const CountOption& option : kCountOptions) usage += " [" + std::string(option.name) + " N]";
+  std::fprintf(stderr, "%s [--quick]\n", usage.c_str());
+  std::exit(2);
+}
+
 Options Parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    auto next = [&]() -> int {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "bench: %s needs a value\n", argv[i]);
-        std::exit(2);
-      }
-      return Number(argv[++i]);
-    };
     if (arg == "--quick") {
       options = Options{1, 50, 5, 50, 20, 50, 500, 20, 2};
-    } else if (arg == "--idle-seconds") {
-      options.idleSeconds = next();
-    } else if (arg == "--presses") {
-      options.presses = next();
-    } else if (arg == "--exec-presses") {
-      options.execPresses = next();
-    } else if (arg == "--network") {
-      options.network = next();
-    } else if (arg == "--network-new-address") {
-      options.networkNewAddress = next();
-    } else if (arg == "--throughput") {
-      options.throughput = next();
-    } else if (arg == "--messages") {
-      options.messages = next();
-    } else if (arg == "--syncs") {
-      options.syncs = next();
-    } else if (arg == "--starts") {
-      options.starts = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: bench [--idle-seconds N] [--presses N] [--exec-presses N] [--network N]\n"
-                   "             [--network-new-address N] [--throughput N] [--messages N] [--syncs N]\n"
-                   "             [--starts N] [--quick]\n");
+      continue;
+    }
+    const CountOption* option = std::find_if(std::begin(kCountOptions), std::end(kCountOptions),
+                                             [&](const CountOption& candidate) { return candidate.name == arg; });
+    if (option == std::end(kCountOptions)) Usage();
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "bench: %s needs a value\n", argv[i]);
       std::exit(2);
     }
+    options.*(option->field) = Number(argv[++i]);
   }
   return options;
 }
