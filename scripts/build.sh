@@ -16,7 +16,15 @@ while [ $# -gt 0 ]; do
   cmake_args+=("$1")
   shift
 done
-cmake -S "$top" -B "$dir" -G Ninja -DBREVOCK_WERROR=ON "${cmake_args[@]}" >/dev/null
+# ccache, when the machine has it, lets several build trees of one checkout
+# (and several checkouts) share compiled objects.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$top")}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$top" -B "$dir" -G Ninja -DBREVOCK_WERROR=ON "${launcher[@]}" "${cmake_args[@]}" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 else

@@ -11,6 +11,7 @@ packages=(
   libxml2-utils
   libgtk-3-dev xvfb xdotool x11-apps
   clang libclang-rt-14-dev
+  ccache
 )
 
 missing=()

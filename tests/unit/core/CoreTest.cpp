@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Sandbox.h"
+#include "core/Diagnostics.h"
 #include "core/Fail.h"
 #include "core/Paths.h"
 
@@ -47,4 +51,42 @@ TEST(Paths, RuntimeDirectoryOpenToOthersIsRefused) {
   EXPECT_EQ(platform::RuntimeDirectory(), "");
   chmod(sandbox.runtime().c_str(), 0700);
   EXPECT_EQ(platform::RuntimeDirectory(), sandbox.runtime());
+}
+
+namespace {
+
+struct Recorded {
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+void Record(int priority, const char* message, void* context) {
+  static_cast<Recorded*>(context)->lines.emplace_back(priority, message);
+}
+
+}  // namespace
+
+TEST(Diagnostics, ReachTheInstalledHandlerOnlyWhileInstalled) {
+  Recorded recorded;
+  platform::Diagnose(kPlatformPriorityError, "dropped: no handler yet");
+  PlatformSetDiagnosticHandler(Record, &recorded);
+  platform::Diagnose(kPlatformPriorityWarning, "preferences: disk full");
+  PlatformSetDiagnosticHandler(nullptr, nullptr);
+  platform::Diagnose(kPlatformPriorityError, "dropped again");
+  ASSERT_EQ(recorded.lines.size(), 1u);
+  EXPECT_EQ(recorded.lines[0], std::make_pair(int{kPlatformPriorityWarning}, std::string("preferences: disk full")));
+}
+
+TEST(Diagnostics, StderrWriterPrefixesThePriorityForTheJournal) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  int savedStderr = dup(STDERR_FILENO);
+  dup2(pipeFds[1], STDERR_FILENO);
+  PlatformWriteDiagnosticToStderr(kPlatformPriorityError, "runtime directory unusable", nullptr);
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  close(pipeFds[1]);
+  char buffer[128] = {};
+  ssize_t count = read(pipeFds[0], buffer, sizeof buffer - 1);
+  close(pipeFds[0]);
+  EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<size_t>(count) : 0), "<3>runtime directory unusable\n");
 }
