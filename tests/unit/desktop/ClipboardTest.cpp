@@ -260,7 +260,8 @@ TEST_F(ClipboardTest, OnWaylandThePngIsServedThereRatherThanOnTheXDisplay) {
   std::string png = WritePng(path, 600, 600);
   ASSERT_EQ(OfferPngOnClipboard(path), "");
   unlink(path.c_str());
-  EXPECT_TRUE(Servers().empty());
+  // wl-copy serves; scanclipboard ends once it has said so.
+  EXPECT_TRUE(WaitUntil([&] { return Servers().empty(); }));
   std::vector<pid_t> servers = ProcessesOf(kWlCopy, Mark());
   ASSERT_EQ(servers.size(), 1u);
 
