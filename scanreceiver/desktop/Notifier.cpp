@@ -43,7 +43,7 @@ constexpr auto kNoticeBudget = std::chrono::milliseconds(2500);
 // dropped at once for this long rather than each waiting in vain.
 constexpr auto kQuietAfterTimeout = std::chrono::seconds(30);
 
-// urgency hint values of the notification specification.
+// The "urgency" hint's values in the freedesktop Notifications interface.
 constexpr guchar kUrgencyNormal = 1;
 constexpr guchar kUrgencyCritical = 2;
 // expire_timeout values: the server's default, and "until closed".
@@ -245,7 +245,7 @@ struct Notifier::Impl {
       g_variant_builder_add(&hints, "{sv}", "value", g_variant_new_int32(std::clamp(notification.progressPercent, 0, 100)));
     }
     if (!notification.imagePath.empty()) {
-      // A file URI, the form the specification gives for "image-path"; the
+      // A file URI, the form the freedesktop interface gives for "image-path"; the
       // servers of the common desktops (GNOME Shell, Plasma, Xfce, dunst,
       // mako) all load it, and the thumbnail needs no decoding here.
       gchar* uri = g_filename_to_uri(notification.imagePath.c_str(), nullptr, nullptr);
