@@ -2,6 +2,7 @@
 #   PREFIX/libexec/buttonmonitor.app/Contents/{Info.plist,MacOS/buttonmonitor,Resources/…}
 #   PREFIX/libexec/utilitylauncher.app/Contents/{Info.plist,MacOS/utilitylauncher,Resources/…}
 #   PREFIX/bin/{KestrioLauncher,defaults,netevent,devicesim,peerapp,osascript}
+#   PREFIX/libexec/brevock/scanclipboard (the scan receiver's clipboard server)
 #   PREFIX/lib/systemd/user/buttonmonitor.service
 #   PREFIX/share/brevock/standins/{Z417-Z619ScannerLib.bundle,System.framework}
 #   PREFIX/share/brevock/install-standins.sh
@@ -45,6 +46,12 @@ foreach(program KestrioLauncher defaults netevent devicesim peerapp osascript)
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
 endforeach()
+
+# The receiver finds its clipboard server beside itself or at this path under
+# the prefix given when the build was configured.
+if(TARGET scanclipboard)
+  install(TARGETS scanclipboard RUNTIME DESTINATION ${BREVOCK_SCANCLIPBOARD_DIR})
+endif()
 
 if(TARGET scannerlib)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/tools/scannerlib/Z417-Z619ScannerLib.bundle

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libxml2-utils
   libgtk-3-dev xvfb xdotool x11-apps
+  libglib2.0-dev libxcb1-dev libpng-dev
+  dbus-daemon xclip wl-clipboard weston
   clang libclang-rt-14-dev
   ccache
 )

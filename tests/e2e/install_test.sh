@@ -26,6 +26,7 @@ for path in \
   libexec/utilitylauncher.app/Contents/Info.plist \
   libexec/utilitylauncher.app/Contents/Resources/MainMenu.interface \
   bin/KestrioLauncher bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
+  libexec/brevock/scanclipboard \
   share/brevock/install-standins.sh \
   share/brevock/standins/Z417-Z619ScannerLib.bundle/Contents/MacOS/Z417-Z619ScannerLib \
   share/brevock/standins/System.framework/Contents/MacOS/System \
