@@ -57,3 +57,14 @@ bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// A running process's resident memory in kilobytes (VmRSS in
+// /proc/<pid>/status); -1 when it cannot be read.
+long ResidentKilobytes(pid_t pid);
+// The processor time a running process has used so far, user and system
+// together (utime + stime in /proc/<pid>/stat); negative when it cannot be read.
+std::chrono::duration<double> ProcessorTime(pid_t pid);
+
+}  // namespace testing_support
