@@ -146,4 +146,20 @@ std::chrono::duration<double> ProcessorTime(pid_t pid) {
   return std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
+NoDescriptorsLeft::NoDescriptorsLeft() {
+  getrlimit(RLIMIT_NOFILE, &saved_);
+  // The lowest free number: every one below it is taken.
+  int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowestFree < 0) return;
+  close(lowestFree);
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  applied_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+void NoDescriptorsLeft::Restore() {
+  if (applied_) setrlimit(RLIMIT_NOFILE, &saved_);
+  applied_ = false;
+}
+
 }  // namespace testing_support

@@ -7,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/UniqueFd.h"
 
@@ -19,7 +22,65 @@ namespace {
 // how long a sender waits on a receiver whose queue is full.
 constexpr int kPacketWaitMilliseconds = 2000;
 
+// One descriptor held back for taking a delivery when the process has no
+// other left. A listener whose connection cannot be accepted stays readable,
+// and the loop that watches it would call the receiver again at once, for as
+// long as the shortage lasts; a delivery needs its descriptor only while it
+// is read, so giving up the reserve for that moment lets it be taken as usual.
+class Reserve {
+ public:
+  void Keep() {
+    std::lock_guard lock(mutex_);
+    if (!fd_.valid()) fd_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  // Closes the reserve so that its number can be used; false when there was none.
+  bool GiveUp() {
+    std::lock_guard lock(mutex_);
+    if (!fd_.valid()) return false;
+    fd_.Reset();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+};
+
+Reserve& DeliveryReserve() {
+  static Reserve* reserve = new Reserve;  // lives as long as the process
+  return *reserve;
+}
+
+int AcceptConnection(int listeningFd) {
+  int accepted;
+  do {
+    accepted = accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == EINTR);
+  return accepted;
+}
+
+// Checks the peer of an accepted connection and reads its one packet.
+std::vector<uint8_t> ReadDelivery(UniqueFd connection) {
+  std::vector<uint8_t> dropped;
+  // Another user's delivery is closed before a byte of it is read.
+  if (!PeerAllowed(PeerUid(connection.get()))) return dropped;
+  // The sender sends right after connecting; wait for that packet briefly.
+  pollfd ready{connection.get(), POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, kPacketWaitMilliseconds);
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return dropped;
+  std::vector<uint8_t> packet(kMaxPacketBytes);
+  ssize_t received = recv(connection.get(), packet.data(), packet.size(), MSG_TRUNC);
+  if (received <= 0 || static_cast<size_t>(received) > packet.size()) return dropped;
+  packet.resize(static_cast<size_t>(received));
+  return packet;
+}
+
 }  // namespace
+
+void KeepDeliveryReserve() { DeliveryReserve().Keep(); }
 
 OSErr SendPacket(const std::string& socketPath, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacketBytes) return errPlatformEventTooLarge;
@@ -63,26 +124,19 @@ std::optional<uid_t> PeerUid(int fd) {
 bool PeerAllowed(std::optional<uid_t> peerUid) { return peerUid && *peerUid == geteuid(); }
 
 std::optional<std::vector<uint8_t>> AcceptPacket(int listeningFd) {
-  int accepted;
-  do {
-    accepted = accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) return std::nullopt;
-  UniqueFd connection(accepted);
-  std::vector<uint8_t> dropped;
-  // Another user's delivery is closed before a byte of it is read.
-  if (!PeerAllowed(PeerUid(connection.get()))) return dropped;
-  // The sender sends right after connecting; wait for that packet briefly.
-  pollfd ready{connection.get(), POLLIN, 0};
-  int polled;
-  do {
-    polled = poll(&ready, 1, kPacketWaitMilliseconds);
-  } while (polled < 0 && errno == EINTR);
-  if (polled <= 0) return dropped;
-  std::vector<uint8_t> packet(kMaxPacketBytes);
-  ssize_t received = recv(connection.get(), packet.data(), packet.size(), MSG_TRUNC);
-  if (received <= 0 || static_cast<size_t>(received) > packet.size()) return dropped;
-  packet.resize(static_cast<size_t>(received));
+  Reserve& reserve = DeliveryReserve();
+  reserve.Keep();
+  int accepted = AcceptConnection(listeningFd);
+  if (accepted < 0 && (errno == EMFILE || errno == ENFILE) && reserve.GiveUp()) {
+    accepted = AcceptConnection(listeningFd);
+  }
+  if (accepted < 0) {
+    reserve.Keep();
+    return std::nullopt;
+  }
+  std::vector<uint8_t> packet = ReadDelivery(UniqueFd(accepted));
+  // The connection is closed: its number is the reserve's again.
+  reserve.Keep();
   return packet;
 }
 
