@@ -227,6 +227,12 @@ TEST_F(DaemonPanelTest, ThePanelShowsTheDestinationListOnAttach) {
 // many more cycles, and the margin is far above allocator noise and far
 // below what keeping a few kilobytes per arrival adds up to.
 TEST_F(DaemonPanelTest, ArrivalsAndRemovalsLeaveTheDaemonsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory and a record of every
+  // allocation's origin on purpose, so resident memory measures them, not
+  // the daemon. The live-object tests of the IOKit layer run in every build.
+  GTEST_SKIP() << "resident memory is no measure under a sanitizer";
+#endif
   Start();
   // Each cycle ends with a device served; the next one detaches it first.
   std::string attached;
