@@ -2,12 +2,11 @@
 
 #include <Carbon/AppleEvents.h>
 #include <Carbon/Processes.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,25 +58,6 @@ int AcceptConnection(int listeningFd) {
   return accepted;
 }
 
-// Checks the peer of an accepted connection and reads its one packet.
-std::vector<uint8_t> ReadDelivery(UniqueFd connection) {
-  std::vector<uint8_t> dropped;
-  // Another user's delivery is closed before a byte of it is read.
-  if (!PeerAllowed(PeerUid(connection.get()))) return dropped;
-  // The sender sends right after connecting; wait for that packet briefly.
-  pollfd ready{connection.get(), POLLIN, 0};
-  int polled;
-  do {
-    polled = poll(&ready, 1, kPacketWaitMilliseconds);
-  } while (polled < 0 && errno == EINTR);
-  if (polled <= 0) return dropped;
-  std::vector<uint8_t> packet(kMaxPacketBytes);
-  ssize_t received = recv(connection.get(), packet.data(), packet.size(), MSG_TRUNC);
-  if (received <= 0 || static_cast<size_t>(received) > packet.size()) return dropped;
-  packet.resize(static_cast<size_t>(received));
-  return packet;
-}
-
 }  // namespace
 
 void KeepDeliveryReserve() { DeliveryReserve().Keep(); }
@@ -126,17 +106,32 @@ bool PeerAllowed(std::optional<uid_t> peerUid) { return peerUid && *peerUid == g
 std::optional<std::vector<uint8_t>> AcceptPacket(int listeningFd) {
   Reserve& reserve = DeliveryReserve();
   reserve.Keep();
+  // Ends after the connection is closed, whose number is then free for the
+  // reserve again.
+  struct TakeBack {
+    Reserve& reserve;
+    ~TakeBack() { reserve.Keep(); }
+  } takeBack{reserve};
   int accepted = AcceptConnection(listeningFd);
   if (accepted < 0 && (errno == EMFILE || errno == ENFILE) && reserve.GiveUp()) {
     accepted = AcceptConnection(listeningFd);
   }
-  if (accepted < 0) {
-    reserve.Keep();
-    return std::nullopt;
-  }
-  std::vector<uint8_t> packet = ReadDelivery(UniqueFd(accepted));
-  // The connection is closed: its number is the reserve's again.
-  reserve.Keep();
+  if (accepted < 0) return std::nullopt;
+  UniqueFd connection(accepted);
+  std::vector<uint8_t> dropped;
+  // Another user's delivery is closed before a byte of it is read.
+  if (!PeerAllowed(PeerUid(connection.get()))) return dropped;
+  // The sender sends right after connecting; wait for that packet briefly.
+  pollfd ready{connection.get(), POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, kPacketWaitMilliseconds);
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return dropped;
+  std::vector<uint8_t> packet(kMaxPacketBytes);
+  ssize_t received = recv(connection.get(), packet.data(), packet.size(), MSG_TRUNC);
+  if (received <= 0 || static_cast<size_t>(received) > packet.size()) return dropped;
+  packet.resize(static_cast<size_t>(received));
   return packet;
 }
 
