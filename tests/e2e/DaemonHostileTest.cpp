@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "DeviceSim.h"
 #include "PeerApp.h"
 #include "Process.h"
 #include "Sandbox.h"
@@ -289,5 +292,49 @@ TEST_F(DaemonHostileTest, AFloodOfOversizedAndMalformedPacketsLeavesTheDaemonSer
       << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   EXPECT_EQ(Events("LA07").size(), 1u) << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   EXPECT_TRUE(Events("NR01").empty());
+  EXPECT_FALSE(daemon->Wait(std::chrono::milliseconds(0)).has_value()) << daemon->Stderr();
+}
+
+// A daemon that has run out of descriptors cannot accept the connections
+// waiting on its port; it must neither spin on them nor stop serving once
+// descriptors are free again.
+TEST_F(DaemonHostileTest, ConnectionsBeyondTheDescriptorLimitLeaveTheDaemonIdleAndServing) {
+  StartKestrioRunning();
+  daemon = StartDaemon(sandbox);
+  // The limit comes once the daemon is fully up, its main loop serving an
+  // attached panel: start-up itself is not what this is about.
+  const std::string panel = AttachDevice();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : DeviceLog(sandbox, panel)) {
+      if (line.find("\"event\":\"open\"") != std::string::npos) return true;
+    }
+    return false;
+  })) << daemon->Stderr();
+  rlimit limit{64, 64};
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  const std::string port = sandbox.runtime() + "/TESKAL_HID_MSG_PORT";
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectRaw(port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), 200u) << "connections refused";
+
+  // An idle daemon uses next to nothing; one that spins on the listener
+  // uses as much of a core as it gets, which on a loaded machine may be a
+  // small share, so the bound is far below that and far above idle.
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> before = ProcessorTime(daemon->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::chrono::duration<double> used = ProcessorTime(daemon->pid()) - before;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(before.count(), 0);
+  EXPECT_LT(used.count(), 0.05 * elapsed.count()) << "seconds of processor time in " << elapsed.count() << " s";
+
+  for (int fd : held) close(fd);
+  RunResult sent = NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":5"}).size() == 1; }))
+      << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   EXPECT_FALSE(daemon->Wait(std::chrono::milliseconds(0)).has_value()) << daemon->Stderr();
 }

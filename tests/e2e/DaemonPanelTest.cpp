@@ -220,3 +220,36 @@ TEST_F(DaemonPanelTest, ThePanelShowsTheDestinationListOnAttach) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "marker 0xE404\ncount 4\nScan to File\nTo Clipboard\nPreview\nImage Editor\n");
 }
+
+// Each arrival makes a reader, a push and a removal notice; none of it may
+// stay once the device has gone. A growth check, not a measurement: memory
+// is taken in the same state (one device served) after a warm-up and after
+// many more cycles, and the margin is far above allocator noise and far
+// below what keeping a few kilobytes per arrival adds up to.
+TEST_F(DaemonPanelTest, ArrivalsAndRemovalsLeaveTheDaemonsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory and a record of every
+  // allocation's origin on purpose, so resident memory measures them, not
+  // the daemon. The live-object tests of the IOKit layer run in every build.
+  GTEST_SKIP() << "resident memory is no measure under a sanitizer";
+#endif
+  Start();
+  // Each cycle ends with a device served; the next one detaches it first.
+  std::string attached;
+  auto cycles = [&](int count) {
+    for (int i = 0; i < count && !HasFailure(); ++i) {
+      if (!attached.empty()) {
+        ASSERT_EQ(Devicesim({"detach", "--id", attached}).status, 0);
+      }
+      // Served only once the removal has closed the earlier reader.
+      attached = AttachServed({}, attached);
+    }
+  };
+  cycles(30);
+  const long before = ResidentKilobytes(daemon->pid());
+  ASSERT_GT(before, 0);
+  cycles(300);
+  const long after = ResidentKilobytes(daemon->pid());
+  ASSERT_GT(after, 0);
+  EXPECT_LT(after - before, 1024) << "kB grown over 300 arrivals: from " << before << " to " << after;
+}

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "Sandbox.h"
@@ -111,6 +115,51 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::chrono::duration<double> ProcessorTime(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold spaces; the
+  // fields after it are plain. utime and stime are fields 14 and 15.
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return std::chrono::duration<double>(-1);
+  std::istringstream fields(text.substr(end + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stoull(field);
+  }
+  if (!fields) return std::chrono::duration<double>(-1);
+  return std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+NoDescriptorsLeft::NoDescriptorsLeft() {
+  getrlimit(RLIMIT_NOFILE, &saved_);
+  // The lowest free number: every one below it is taken.
+  int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowestFree < 0) return;
+  close(lowestFree);
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  applied_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+void NoDescriptorsLeft::Restore() {
+  if (applied_) setrlimit(RLIMIT_NOFILE, &saved_);
+  applied_ = false;
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // with extra environment entries, standard output and error captured in files.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,5 +56,34 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// A running process's resident memory in kilobytes (VmRSS in
+// /proc/<pid>/status); -1 when it cannot be read.
+long ResidentKilobytes(pid_t pid);
+// The processor time a running process has used so far, user and system
+// together (utime + stime in /proc/<pid>/stat); negative when it cannot be read.
+std::chrono::duration<double> ProcessorTime(pid_t pid);
+
+// Lowers this process's descriptor limit so that no new descriptor can be
+// made (the descriptors open now stay usable), and puts the old limit back
+// when it goes. For tests of what the layer does when descriptors run out.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft();
+  ~NoDescriptorsLeft() { Restore(); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+  bool applied() const { return applied_; }
+  void Restore();
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
 
 }  // namespace testing_support

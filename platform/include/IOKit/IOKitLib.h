@@ -69,6 +69,9 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryR
 
 // The next object, owned by the caller, or 0 at the end.
 io_object_t IOIteratorNext(io_iterator_t iterator);
+// Starts the walk again from the first object. A first-match notification's
+// iterator hands each arrival out once and keeps nothing of it, so its walk
+// goes on with the arrivals not handed out yet.
 void IOIteratorReset(io_iterator_t iterator);
 boolean_t IOIteratorIsValid(io_iterator_t iterator);
 

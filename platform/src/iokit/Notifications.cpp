@@ -20,6 +20,7 @@ class PortState;
 
 class MatchNotification final : public Iterator {
  public:
+  MatchNotification() { keepsHandedOut = false; }
   void OnLastRelease() override { cancelled = true; }
 
   std::weak_ptr<PortState> port;

@@ -226,7 +226,12 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
       walk->armed = true;
       return 0;
     }
-    entry = walk->entries[walk->next++];
+    if (walk->keepsHandedOut) {
+      entry = walk->entries[walk->next++];
+    } else {
+      entry = std::move(walk->entries[walk->next]);
+      walk->entries.erase(walk->entries.begin() + static_cast<std::ptrdiff_t>(walk->next));
+    }
   }
   return NewHandle(std::move(entry));
 }

@@ -13,12 +13,15 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,8 +42,13 @@ namespace {
 constexpr int kPacketsPerTurn = 32;
 // How many waiting connections are accepted in one loop turn.
 constexpr int kAcceptsPerTurn = 64;
-// The epoll token of the listening socket; connections count up from 1.
+// How long a port that could not accept (the process had no descriptor left)
+// waits before it tries again, unless one of its own connections closes first.
+constexpr long kAcceptRetryNanoseconds = 100'000'000;
+// The epoll tokens of the listening socket and of the retry timer;
+// connections count up from 1.
 constexpr uint64_t kListenerToken = 0;
+constexpr uint64_t kRetryToken = UINT64_MAX;
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,12 +110,15 @@ class MessagePort;
 
 class LocalCore {
  public:
-  LocalCore(std::string socketPath, Claim claim, Fd epollFd, CFMessagePortCallBack callout)
+  // The epoll set already watches the listener (kListenerToken) and the
+  // retry timer (kRetryToken).
+  LocalCore(std::string socketPath, Claim claim, Fd epollFd, Fd retryTimer, CFMessagePortCallBack callout)
       : path_(std::move(socketPath)),
         device_(claim.device),
         inode_(claim.inode),
         listener_(std::move(claim.listener)),
         epoll_(std::move(epollFd)),
+        retry_(std::move(retryTimer)),
         callout_(callout),
         buffer_(kMaxPacket + 1) {}
 
@@ -126,6 +137,11 @@ class LocalCore {
  private:
   void OnReadable();
   void AcceptPending();
+  // A listener that cannot be accepted from stays readable, and the loop
+  // would call the port in every turn; so it is left out of the epoll set
+  // until a connection closes, or, when retryLater, the retry timer fires.
+  void PauseAccepting(bool retryLater);
+  void ResumeAccepting();
   void Serve(uint64_t token, std::unique_lock<std::mutex>& lock);
   void SendReply(uint64_t token, uint32_t sequence, CFDataRef reply);
   void Disconnect(uint64_t token);
@@ -137,6 +153,8 @@ class LocalCore {
   const ino_t inode_;
   Fd listener_;
   Fd epoll_;  // watches the listener and every connection; the source watches it
+  Fd retry_;  // a timer descriptor, armed while accepting waits to be tried again
+  bool accepting_ = true;  // whether the epoll set watches the listener
   std::unordered_map<uint64_t, Fd> connections_;
   uint64_t nextToken_ = kListenerToken + 1;
   CFRunLoopSourceRef source_ = nullptr;  // owned
@@ -179,6 +197,7 @@ void LocalCore::Invalidate() {
     connections_.clear();
     listener_.Reset();
     epoll_.Reset();
+    retry_.Reset();
   }
   CFRelease(source);
 }
@@ -191,6 +210,11 @@ void LocalCore::OnReadable() {
   for (int i = 0; i < count && valid(); ++i) {
     if (events[i].data.u64 == kListenerToken) {
       AcceptPending();
+    } else if (events[i].data.u64 == kRetryToken) {
+      uint64_t expirations = 0;
+      while (read(retry_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+      }
+      ResumeAccepting();
     } else {
       Serve(events[i].data.u64, lock);
     }
@@ -199,9 +223,16 @@ void LocalCore::OnReadable() {
 
 void LocalCore::AcceptPending() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    if (connections_.size() >= kMaxConnections) {
+      PauseAccepting(false);
+      return;
+    }
     Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!connection.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors (EMFILE, ENFILE) or memory: the connection stays
+      // queued and is taken once something has been freed.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) PauseAccepting(true);
       return;
     }
     // Only processes of our own user may send; anyone else is hung up on
@@ -213,6 +244,29 @@ void LocalCore::AcceptPending() {
     event.data.u64 = token;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.get(), &event) != 0) continue;
     connections_.emplace(token, std::move(connection));
+  }
+}
+
+void LocalCore::PauseAccepting(bool retryLater) {
+  if (accepting_ && epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr) == 0) accepting_ = false;
+  if (retryLater) {
+    itimerspec delay{};
+    delay.it_value.tv_nsec = kAcceptRetryNanoseconds;
+    timerfd_settime(retry_.get(), 0, &delay, nullptr);
+  }
+}
+
+void LocalCore::ResumeAccepting() {
+  itimerspec stopped{};
+  timerfd_settime(retry_.get(), 0, &stopped, nullptr);
+  if (accepting_) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerToken;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &event) == 0) {
+    accepting_ = true;
+  } else {
+    PauseAccepting(true);
   }
 }
 
@@ -284,6 +338,8 @@ void LocalCore::Disconnect(uint64_t token) {
   if (found == connections_.end()) return;
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.get(), nullptr);
   connections_.erase(found);
+  // A descriptor, and a place among the senders, has become free.
+  if (!accepting_) ResumeAccepting();
 }
 
 // The sending end: one connection to a local port, shared by every thread
@@ -449,14 +505,20 @@ CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMe
   std::optional<mp::Claim> claim = mp::ClaimPath(*path);
   if (!claim) return nullptr;
   mp::Fd epoll(epoll_create1(EPOLL_CLOEXEC));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = mp::kListenerToken;
-  if (!epoll.valid() || epoll_ctl(epoll.get(), EPOLL_CTL_ADD, claim->listener.get(), &event) != 0) {
+  mp::Fd retry(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  epoll_event listenerEvent{};
+  listenerEvent.events = EPOLLIN;
+  listenerEvent.data.u64 = mp::kListenerToken;
+  epoll_event retryEvent{};
+  retryEvent.events = EPOLLIN;
+  retryEvent.data.u64 = mp::kRetryToken;
+  if (!epoll.valid() || !retry.valid() ||
+      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, claim->listener.get(), &listenerEvent) != 0 ||
+      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, retry.get(), &retryEvent) != 0) {
     mp::ReleasePath(*path, claim->device, claim->inode);
     return nullptr;
   }
-  auto core = std::make_shared<mp::LocalCore>(*path, std::move(*claim), std::move(epoll), callout);
+  auto core = std::make_shared<mp::LocalCore>(*path, std::move(*claim), std::move(epoll), std::move(retry), callout);
   CFStringRef nameCopy = CFStringCreateCopy(kCFAllocatorDefault, name);
   auto* port = platform::New<MessagePort>(nameCopy, core, context);
   // The callout receives the port's info as the context gave it after retain.

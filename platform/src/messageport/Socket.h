@@ -5,12 +5,18 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace platform::messageport {
+
+// How many senders one local port serves at once. Further senders wait in the
+// listener's queue until one of them hangs up, so that one port cannot take
+// every descriptor of its process.
+inline constexpr size_t kMaxConnections = 128;
 
 // Owns one file descriptor and closes it on destruction.
 class Fd {

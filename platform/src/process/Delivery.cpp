@@ -2,6 +2,7 @@
 
 #include <Carbon/AppleEvents.h>
 #include <Carbon/Processes.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/UniqueFd.h"
 
@@ -19,7 +21,46 @@ namespace {
 // how long a sender waits on a receiver whose queue is full.
 constexpr int kPacketWaitMilliseconds = 2000;
 
+// One descriptor held back for taking a delivery when the process has no
+// other left. A listener whose connection cannot be accepted stays readable,
+// and the loop that watches it would call the receiver again at once, for as
+// long as the shortage lasts; a delivery needs its descriptor only while it
+// is read, so giving up the reserve for that moment lets it be taken as usual.
+class Reserve {
+ public:
+  void Keep() {
+    std::lock_guard lock(mutex_);
+    if (!fd_.valid()) fd_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  // Closes the reserve so that its number can be used; false when there was none.
+  bool GiveUp() {
+    std::lock_guard lock(mutex_);
+    if (!fd_.valid()) return false;
+    fd_.Reset();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+};
+
+Reserve& DeliveryReserve() {
+  static Reserve* reserve = new Reserve;  // lives as long as the process
+  return *reserve;
+}
+
+int AcceptConnection(int listeningFd) {
+  int accepted;
+  do {
+    accepted = accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == EINTR);
+  return accepted;
+}
+
 }  // namespace
+
+void KeepDeliveryReserve() { DeliveryReserve().Keep(); }
 
 OSErr SendPacket(const std::string& socketPath, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacketBytes) return errPlatformEventTooLarge;
@@ -63,10 +104,18 @@ std::optional<uid_t> PeerUid(int fd) {
 bool PeerAllowed(std::optional<uid_t> peerUid) { return peerUid && *peerUid == geteuid(); }
 
 std::optional<std::vector<uint8_t>> AcceptPacket(int listeningFd) {
-  int accepted;
-  do {
-    accepted = accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  } while (accepted < 0 && errno == EINTR);
+  Reserve& reserve = DeliveryReserve();
+  reserve.Keep();
+  // Ends after the connection is closed, whose number is then free for the
+  // reserve again.
+  struct TakeBack {
+    Reserve& reserve;
+    ~TakeBack() { reserve.Keep(); }
+  } takeBack{reserve};
+  int accepted = AcceptConnection(listeningFd);
+  if (accepted < 0 && (errno == EMFILE || errno == ENFILE) && reserve.GiveUp()) {
+    accepted = AcceptConnection(listeningFd);
+  }
   if (accepted < 0) return std::nullopt;
   UniqueFd connection(accepted);
   std::vector<uint8_t> dropped;

@@ -34,6 +34,11 @@ bool PeerAllowed(std::optional<uid_t> peerUid);
 // Takes the next pending connection from a listening socket, checks its peer
 // and reads its one packet. Nothing when no connection is waiting; an empty
 // packet for a connection that was dropped (other user, no packet, oversized).
+// A connection is taken even when the process has no descriptor left: one is
+// kept in reserve for that moment.
 std::optional<std::vector<uint8_t>> AcceptPacket(int listeningFd);
+// Sets the reserve aside now (a registering process does), so that it is
+// there before the process could run out; AcceptPacket takes it otherwise.
+void KeepDeliveryReserve();
 
 }  // namespace platform::process

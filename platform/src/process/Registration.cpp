@@ -54,6 +54,7 @@ OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bund
   }
   std::string directory = TableDirectory();
   if (directory.empty()) return platformNoRuntimeDirErr;
+  KeepDeliveryReserve();
   std::optional<uint64_t> startTime = ProcessStartTime(getpid());
   if (!startTime) return platformDeliveryFailedErr;
 

@@ -1,5 +1,6 @@
 // Notification ports: first-match notifications armed by draining, general
 // interest with termination on removal, and their failure paths.
+#include "ArrivalWatcher.h"
 #include "IOKitTestSupport.h"
 
 namespace iokit_test {
@@ -150,6 +151,27 @@ TEST_F(NotificationTest, EveryHandleAndObjectIsGivenBack) {
     mach_port_deallocate(mach_task_self(), ownMaster);
     Devicesim({"detach", "--id", id});
   }
+  leaks.CheckNothingLeaked();
+}
+
+TEST_F(NotificationTest, ArrivalsAndRemovalsKeepNothingOnceEveryObjectIsGivenBack) {
+  testing_support::ArrivalWatcher watcher;
+  ASSERT_TRUE(watcher.started());
+  auto cycle = [&] {
+    const int arrivals = watcher.arrivals();
+    const int removals = watcher.removals();
+    std::string id = AttachDevice();
+    ASSERT_TRUE(RunLoopUntil([&] { return watcher.arrivals() == arrivals + 1; }));
+    ASSERT_EQ(Devicesim({"detach", "--id", id}).status, 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return watcher.removals() == removals + 1; }));
+  };
+  // The first cycle may leave what the layer keeps once per process.
+  cycle();
+  LeakCheck leaks;
+  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) cycle();
+  EXPECT_EQ(watcher.arrivals(), 21);
+  // The notification is still registered, and it holds nothing of the
+  // devices that came and went.
   leaks.CheckNothingLeaked();
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "Process.h"
 #include "Sandbox.h"
 #include "messageport/Framing.h"
+#include "messageport/Socket.h"
 
 namespace {
 
@@ -638,6 +641,93 @@ TEST_F(MessagePortTest, TheContextsInfoIsRetainedForThePortsLife) {
   EXPECT_EQ(releases.load(), 0);
   CFRelease(port);
   EXPECT_EQ(releases.load(), 1);
+}
+
+// Sends one request on a raw connection; the size sent, or -1.
+ssize_t SendRaw(int fd, SInt32 msgid) {
+  Bytes packet = Request(msgid, {});
+  return send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+}
+
+TEST_F(MessagePortTest, SendersBeyondTheLimitWaitUntilOneHangsUp) {
+  CFMessagePortRef port = CreateLocal("P", &recorder_);
+  ASSERT_NE(port, nullptr);
+  LoopThread server(port);
+  // Each sender that holds a place shows that it is served with a message.
+  std::vector<int> held;
+  for (size_t i = 0; i < mp::kMaxConnections; ++i) {
+    int fd = ConnectRaw(PathOf("P"));
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_GT(SendRaw(fd, static_cast<SInt32>(i)), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.count() == mp::kMaxConnections; }));
+
+  // One more connects (it waits in the queue) but is not served while every
+  // place is taken, however long it waits.
+  int waiting = ConnectRaw(PathOf("P"));
+  ASSERT_GE(waiting, 0);
+  ASSERT_GT(SendRaw(waiting, -1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(recorder_.count(), mp::kMaxConnections);
+
+  // A sender hanging up frees a place, and the waiting one takes it.
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.count() == mp::kMaxConnections + 1; }));
+  EXPECT_EQ(recorder_.snapshot().back().msgid, -1);
+  for (int fd : held) close(fd);
+  close(waiting);
+  CFRelease(port);
+  EXPECT_TRUE(server.Join());
+}
+
+double ProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(MessagePortTest, RunningOutOfDescriptorsNeitherSpinsNorLosesWaitingSenders) {
+  CFMessagePortRef port = CreateLocal("P", &recorder_);
+  ASSERT_NE(port, nullptr);
+  LoopThread server(port);
+  constexpr int kSenders = 4;
+  // The senders' sockets are made first; connecting needs no new descriptor
+  // on this side, but the port needs one for each connection it accepts.
+  std::vector<int> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    senders.push_back(fd);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, PathOf("P").c_str(), sizeof address.sun_path - 1);
+  {
+    testing_support::NoDescriptorsLeft shortage;
+    ASSERT_TRUE(shortage.applied());
+    for (int i = 0; i < kSenders; ++i) {
+      ASSERT_EQ(connect(senders[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+      ASSERT_GT(SendRaw(senders[i], i), 0);
+    }
+    // An idle port uses next to nothing; one that spins on the listener
+    // uses as much of a core as it gets, which on a loaded machine may be a
+    // small share, so the bound is far below that and far above idle.
+    const auto start = std::chrono::steady_clock::now();
+    const double before = ProcessorSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = ProcessorSeconds() - before;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(used, 0.05 * elapsed.count()) << "seconds of processor time in " << elapsed.count() << " s";
+    EXPECT_EQ(recorder_.count(), 0u);
+  }
+  // Descriptors are free again: the senders that waited are served.
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.count() == kSenders; }));
+  for (int fd : senders) close(fd);
+  CFRelease(port);
+  EXPECT_TRUE(server.Join());
 }
 
 // A process of another user reaches the socket (the test opens the
