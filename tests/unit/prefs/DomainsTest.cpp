@@ -60,7 +60,8 @@ TEST_F(DomainsTest, ApplicationListNamesEachDomainWithAFileOfTheScope) {
   Store(CFSTR("com.example.here"), kCFPreferencesCurrentHost);
   // What else lies in the folders is no domain: the store's own files, a
   // folder, another host's file.
-  for (const char* stray : {"/x.plist.lock", "/x.plist.tmp-abc123", "/x.plist.corrupt-20240101T000000Z", "/notes.txt"}) {
+  for (const char* stray :
+       {"/x.plist.lock", "/x.plist.tmp-abc123", "/x.plist.corrupt-20240101T000000Z", "/notes.txt"}) {
     WriteFile(Preferences() + stray, "x", 0600);
   }
   MakeDirectories(Preferences() + "/folder.plist", 0700);
@@ -137,7 +138,9 @@ TEST_F(DomainsTest, FileStateIsToldWithoutMovingOrCreatingAnything) {
 TEST_F(DomainsTest, MovingADamagedFileAsideIsReportedWithItsNewName) {
   std::vector<std::string> messages;
   PlatformSetDiagnosticHandler(
-      [](int, const char* message, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(message); },
+      [](int, const char* message, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(message);
+      },
       &messages);
   MakeDirectories(Preferences(), 0700);
   std::string file = Preferences() + "/com.example.broken.plist";

@@ -105,7 +105,8 @@ TEST(CFPlistTest, DatesAndIntegersConvertToNodesAndBackExactly) {
     ASSERT_NE(back.ref, nullptr);
     EXPECT_TRUE(CFEqual(back.ref, value.ref));
     if (CFGetTypeID(value.ref) == CFNumberGetTypeID()) {
-      EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(back.ref)), CFNumberGetType(static_cast<CFNumberRef>(value.ref)));
+      EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(back.ref)),
+                CFNumberGetType(static_cast<CFNumberRef>(value.ref)));
     }
   }
 }
