@@ -335,6 +335,12 @@ TEST_F(DefaultsToolTest, WholeDomainWriteAndImportReplaceEveryKey) {
     EXPECT_NE(stored.find("<key>When</key><date>2023-03-04T05:06:07Z</date>"), std::string::npos) << stored;
     EXPECT_EQ(stored.find("Stale"), std::string::npos);
   }
+  // "-" reads standard input.
+  const std::string script = "exec \"$0\" import com.example.stdin - < \"$1\"";
+  RunResult fromStdin = testing_support::Run(
+      "/bin/sh", {"-c", script, BuiltProgram("tools/defaults/defaults"), xml}, sandbox.Environment());
+  ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_EQ(Defaults({"read", "com.example.stdin", "Count"}).out, "18446744073709551615\n");
 }
 
 TEST_F(DefaultsToolTest, ImportRefusesWhatIsNotADictionaryAndChangesNothing) {
