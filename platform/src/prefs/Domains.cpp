@@ -62,19 +62,32 @@ const std::string& HostIdentifier() {
   return id;
 }
 
+// The name forms a path: it must be one plain file name, so that no domain
+// name reaches a file outside the preferences folder. Only a name that is a
+// whole absolute path (below) names a file elsewhere.
+bool IsDomainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.size() <= kMaxDomainLength;
+}
+
+// Whether the scope is the current host's; nothing when the scope is refused.
+// Any user would mean a file outside the user's home, which this layer never
+// writes; any other user name is not ours to touch.
+std::optional<bool> IsCurrentHostScope(CFStringRef userName, CFStringRef hostName) {
+  if (userName == nullptr || !CFEqual(userName, kCFPreferencesCurrentUser)) return std::nullopt;
+  if (hostName == nullptr) return std::nullopt;
+  if (CFEqual(hostName, kCFPreferencesCurrentHost)) return true;
+  if (CFEqual(hostName, kCFPreferencesAnyHost)) return false;
+  return std::nullopt;
+}
+
 // The domain's name as it appears in file names; the current application is
 // named after the running executable.
 std::optional<std::string> DomainName(CFStringRef applicationID) {
   if (applicationID == nullptr) return std::nullopt;
   if (CFEqual(applicationID, kCFPreferencesCurrentApplication)) return std::string(program_invocation_short_name);
   std::optional<std::string> name = Utf8String(applicationID);
-  // The name forms a path: it must be one plain file name, so that no domain
-  // name reaches a file outside the preferences folder. Only a name that is
-  // a whole absolute path (below) names a file elsewhere.
-  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
-      name->size() > kMaxDomainLength) {
-    return std::nullopt;
-  }
+  if (!name || !IsDomainFileName(*name)) return std::nullopt;
   return name;
 }
 
@@ -96,27 +109,24 @@ bool IsPathDomain(CFStringRef applicationID) {
 }  // namespace
 
 std::optional<DomainFolder> DomainFolderFor(CFStringRef userName, CFStringRef hostName) {
-  // Any user would mean a file outside the user's home, which this layer
-  // never writes; any other user name is not ours to touch.
-  if (userName == nullptr || !CFEqual(userName, kCFPreferencesCurrentUser)) return std::nullopt;
-  if (hostName == nullptr) return std::nullopt;
-  const bool currentHost = CFEqual(hostName, kCFPreferencesCurrentHost);
-  if (!currentHost && !CFEqual(hostName, kCFPreferencesAnyHost)) return std::nullopt;
+  std::optional<bool> currentHost = IsCurrentHostScope(userName, hostName);
+  if (!currentHost) return std::nullopt;
   std::string home = HomeDirectory();
   if (home.empty()) return std::nullopt;
   std::string directory = home + "/Library/Preferences";
-  if (!currentHost) return DomainFolder{directory, std::string(kPlistSuffix)};
+  if (!*currentHost) return DomainFolder{directory, std::string(kPlistSuffix)};
   return DomainFolder{directory + "/ByHost", "." + HostIdentifier() + std::string(kPlistSuffix)};
 }
 
 std::optional<std::string> DomainFilePath(CFStringRef applicationID, CFStringRef userName, CFStringRef hostName) {
-  std::optional<DomainFolder> folder = DomainFolderFor(userName, hostName);
-  if (!folder) return std::nullopt;
   if (IsPathDomain(applicationID)) {
     // A file named by path belongs to no host.
-    if (!CFEqual(hostName, kCFPreferencesAnyHost)) return std::nullopt;
+    std::optional<bool> currentHost = IsCurrentHostScope(userName, hostName);
+    if (!currentHost || *currentHost) return std::nullopt;
     return PathDomainFile(applicationID);
   }
+  std::optional<DomainFolder> folder = DomainFolderFor(userName, hostName);
+  if (!folder) return std::nullopt;
   std::optional<std::string> domain = DomainName(applicationID);
   if (!domain) return std::nullopt;
   return folder->directory + "/" + *domain + folder->suffix;
@@ -135,12 +145,14 @@ CFArrayRef CFPreferencesCopyApplicationList(CFStringRef userName, CFStringRef ho
     const dirent* entry = readdir(directory.get());
     if (entry == nullptr) break;
     std::string_view file(entry->d_name);
-    if (file.size() <= folder->suffix.size() || !file.ends_with(folder->suffix)) continue;
+    if (!file.ends_with(folder->suffix)) continue;
+    std::string_view name = file.substr(0, file.size() - folder->suffix.size());
+    if (!IsDomainFileName(name)) continue;
     // Only regular files are domains; the store's lock, temporary and
     // moved-aside files end otherwise.
     struct stat info {};
     if (fstatat(dirfd(directory.get()), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-    names.emplace_back(file.substr(0, file.size() - folder->suffix.size()));
+    names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
   CFMutableArrayRef list = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);

@@ -61,7 +61,7 @@ TEST_F(DomainsTest, ApplicationListNamesEachDomainWithAFileOfTheScope) {
   // What else lies in the folders is no domain: the store's own files, a
   // folder, another host's file.
   for (const char* stray :
-       {"/x.plist.lock", "/x.plist.tmp-abc123", "/x.plist.corrupt-20240101T000000Z", "/notes.txt"}) {
+       {"/x.plist.lock", "/x.plist.tmp-abc123", "/x.plist.corrupt-20240101T000000Z", "/notes.txt", "/..plist"}) {
     WriteFile(Preferences() + stray, "x", 0600);
   }
   MakeDirectories(Preferences() + "/folder.plist", 0700);
