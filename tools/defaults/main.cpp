@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CFText.h"
@@ -69,6 +70,7 @@ constexpr const char* kUsage =
 // The file name of the global domain, as the platform names it.
 constexpr const char* kGlobalDomainFile = ".GlobalPreferences";
 constexpr const char* kGlobalDomainName = "NSGlobalDomain";
+constexpr std::string_view kPlistExtension = ".plist";
 // Larger files are not preferences; import refuses them.
 constexpr size_t kMaxImportSize = 64 * 1024 * 1024;
 
@@ -110,9 +112,9 @@ std::optional<Domain> NameDomain(const std::string& word, CFStringRef host) {
   if (word == "-g" || word == "-globalDomain" || word == kGlobalDomainName || word == kGlobalDomainFile) {
     id = kGlobalDomainFile;
     domain.shown = kGlobalDomainName;
-  } else if (!word.empty() && word.front() == '/' && word.ends_with(".plist")) {
+  } else if (!word.empty() && word.front() == '/' && word.ends_with(kPlistExtension)) {
     // The CFPreferences calls add the extension to a domain named by path.
-    id.resize(id.size() - 6);
+    id.resize(id.size() - kPlistExtension.size());
   }
   domain.id = Owned<CFStringRef>(MakeString(id));
   if (!domain.id) return std::nullopt;
