@@ -11,8 +11,8 @@ cd "$top"
 
 seconds=${1:-30}
 dir=build-fuzz
-targets=(fuzz_message_callout fuzz_port_packet fuzz_plist fuzz_strings_table fuzz_ae_flat fuzz_hid_elements
-         fuzz_hid_descriptor)
+targets=(fuzz_message_callout fuzz_port_packet fuzz_plist fuzz_oldstyle_plist fuzz_strings_table fuzz_ae_flat
+         fuzz_hid_elements fuzz_hid_descriptor)
 
 if ! scripts/build.sh "$dir" -DBREVOCK_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
      -- "${targets[@]}"; then

@@ -1,407 +1,581 @@
-// defaults: looks at and changes preference domains of the current user from
-// the command line, through the public CFPreferences calls.
+// defaults: looks at and changes the current user's preference domains from
+// the command line, as the platform's tool of that name does, through the
+// CFPreferences and CFPropertyList calls.
 //
-//   defaults [-currentHost] read DOMAIN [KEY]
-//   defaults [-currentHost] write DOMAIN KEY VALUE
-//   defaults [-currentHost] delete DOMAIN [KEY]
-//
-// Exit status: 0 done, 1 the domain or key does not exist or could not be
-// written, 2 bad usage.
+// Exit status: 0 done; 1 failed (a domain or key that does not exist, a
+// damaged or unreadable file, a domain that could not be written); 2 bad
+// usage.
 #include <CoreFoundation/CoreFoundation.h>
+#include <fcntl.h>
+#include <platform/Diagnostics.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cerrno>
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
-#include <strings.h>
+#include <string_view>
 #include <vector>
 
+#include "CFText.h"
+#include "Describe.h"
+#include "Values.h"
+
+namespace defaults {
 namespace {
 
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
 constexpr const char* kUsage =
-    "usage: defaults [-currentHost] read DOMAIN [KEY]\n"
-    "       defaults [-currentHost] write DOMAIN KEY VALUE\n"
-    "       defaults [-currentHost] delete DOMAIN [KEY]\n"
+    "usage: defaults [-currentHost | -host NAME] COMMAND\n"
+    "\n"
+    "Commands:\n"
+    "  read                          print every domain\n"
+    "  read DOMAIN [KEY]             print the domain, or the value of one key\n"
+    "  read-type DOMAIN KEY          print the type of a value\n"
+    "  write DOMAIN KEY VALUE        write one value (VALUE below)\n"
+    "  write DOMAIN 'PLIST'          replace the domain with a dictionary written as a property list\n"
+    "  rename DOMAIN OLD_KEY NEW_KEY rename a key\n"
+    "  delete DOMAIN [KEY]           remove a key, or every key of the domain\n"
+    "  domains                       list the domains\n"
+    "  find WORD                     search domain names, keys and values (ignoring case)\n"
+    "  export DOMAIN FILE|-          write the domain as an XML property list (- for standard output)\n"
+    "  import DOMAIN FILE|-          replace the domain with an XML, binary or old-style property list\n"
+    "  help                          print this text (also --help)\n"
+    "\n"
+    "DOMAIN is a name such as com.example.app; -g or NSGlobalDomain for the global domain; or the\n"
+    "absolute path of a property-list file, with or without .plist (for any host only).\n"
     "\n"
     "VALUE is one of:\n"
-    "  -string TEXT | -int NUMBER | -float NUMBER | -bool true|false|yes|no|1|0\n"
-    "  -array [ELEMENT ...]   each ELEMENT a plain string or one of the typed values above\n"
-    "  TEXT                   a plain string\n";
+    "  'PLIST'                       old-style text such as '{ key = value; }', '( a, b )' or '<0a1b>',\n"
+    "                                or XML such as '<integer>5</integer>'; other text is a string\n"
+    "  -string TEXT\n"
+    "  -int | -integer NUMBER        -9223372036854775808 to 18446744073709551615\n"
+    "  -float NUMBER\n"
+    "  -bool | -boolean true|false|yes|no|1|0\n"
+    "  -date DATE                    2024-01-02, 2024-01-02T03:04:05Z or '2024-01-02 03:04:05 +0100'\n"
+    "  -data HEX                     hex digits such as 0a1b2c\n"
+    "  -array VALUE...               an array of strings and the typed values above\n"
+    "  -array-add VALUE...           values appended to the array under KEY\n"
+    "  -dict KEY VALUE...            a dictionary of strings and the typed values above\n"
+    "  -dict-add KEY VALUE...        entries added to the dictionary under KEY\n"
+    "\n"
+    "-currentHost works on this host's preferences (-host NAME too, when NAME is this host's name).\n"
+    "Preferences are kept in $HOME/Library/Preferences.\n"
+    "Exit status: 0 done, 1 failed (no such domain or key, a damaged file, a failed write), 2 bad usage.\n";
 
-constexpr int kUsageError = 2;
-constexpr int kNotFound = 1;
+// The file name of the global domain, as the platform names it.
+constexpr const char* kGlobalDomainFile = ".GlobalPreferences";
+constexpr const char* kGlobalDomainName = "NSGlobalDomain";
+constexpr std::string_view kPlistExtension = ".plist";
+// Larger files are not preferences; import refuses them.
+constexpr size_t kMaxImportSize = 64 * 1024 * 1024;
 
-// Gives back one CF reference at the end of a scope.
-class Owned {
- public:
-  explicit Owned(CFTypeRef ref = nullptr) : ref_(ref) {}
-  ~Owned() {
-    if (ref_ != nullptr) CFRelease(ref_);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  CFTypeRef get() const { return ref_; }
-  explicit operator bool() const { return ref_ != nullptr; }
-
- private:
-  CFTypeRef ref_;
-};
-
-CFStringRef MakeString(const std::string& text) {
-  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
-                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
-}
-
-std::string Utf8(CFStringRef string) {
-  CFRange all = CFRangeMake(0, CFStringGetLength(string));
-  CFIndex size = 0;
-  CFStringGetBytes(string, all, kCFStringEncodingUTF8, '?', false, nullptr, 0, &size);
-  std::string text(static_cast<size_t>(size), '\0');
-  CFStringGetBytes(string, all, kCFStringEncodingUTF8, '?', false, reinterpret_cast<UInt8*>(text.data()), size,
-                   nullptr);
-  return text;
-}
-
-int Usage(const char* problem = nullptr) {
-  if (problem != nullptr) std::fprintf(stderr, "defaults: %s\n", problem);
-  std::fputs(kUsage, stderr);
+// Bad usage is said in one line, with the shape of a command line and where
+// to find the rest.
+int Usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "defaults: %s\n"
+               "usage: defaults [-currentHost | -host NAME] read|read-type|write|rename|delete|domains|find|export|"
+               "import ...\n"
+               "Run 'defaults help' for the commands and the values they take.\n",
+               problem.c_str());
   return kUsageError;
 }
 
-// ---- Values from the command line ----
-
-std::optional<SInt64> ParseInteger(const std::string& text) {
-  SInt64 value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "defaults: %s\n", message.c_str());
+  return kFailed;
 }
 
-std::optional<double> ParseReal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
+void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::optional<bool> ParseBoolean(const std::string& text) {
-  for (const char* yes : {"true", "yes", "1"}) {
-    if (strcasecmp(text.c_str(), yes) == 0) return true;
+// The store says on this handler what its calls cannot return, such as a
+// damaged file it moved aside, and where to.
+void PrintDiagnostic(int, const char* message, void*) { std::fprintf(stderr, "defaults: %s\n", message); }
+
+// A domain of the current user as the command line names it.
+struct Domain {
+  std::string shown;      // as messages name it
+  Owned<CFStringRef> id;  // as the CFPreferences calls take it
+  CFStringRef host = nullptr;
+};
+
+std::optional<Domain> NameDomain(const std::string& word, CFStringRef host) {
+  Domain domain;
+  domain.host = host;
+  std::string id = word;
+  domain.shown = word;
+  if (word == "-g" || word == "-globalDomain" || word == kGlobalDomainName || word == kGlobalDomainFile) {
+    id = kGlobalDomainFile;
+    domain.shown = kGlobalDomainName;
+  } else if (!word.empty() && word.front() == '/' && word.ends_with(kPlistExtension)) {
+    // The CFPreferences calls add the extension to a domain named by path.
+    id.resize(id.size() - kPlistExtension.size());
   }
-  for (const char* no : {"false", "no", "0"}) {
-    if (strcasecmp(text.c_str(), no) == 0) return false;
+  domain.id = Owned<CFStringRef>(MakeString(id));
+  if (!domain.id) return std::nullopt;
+  return domain;
+}
+
+int NoSuchPair(const Domain& domain, const std::string& key) {
+  std::fprintf(stderr, "The domain/default pair of (%s, %s) does not exist\n", domain.shown.c_str(), key.c_str());
+  return kFailed;
+}
+
+int NoSuchDomain(const Domain& domain) {
+  std::fprintf(stderr, "Domain %s does not exist\n", domain.shown.c_str());
+  return kFailed;
+}
+
+int Refused(const Domain& domain) {
+  return Fail("cannot use domain " + domain.shown +
+              ": a domain is a name without '/' (such as com.example.app), NSGlobalDomain, or the absolute path "
+              "of a property-list file, which belongs to no host (no -currentHost)");
+}
+
+// What keeps the command from using the domain's file, said to the user; the
+// exit status then. A damaged file keeps a read from going on, but not a
+// write: the store moves the file aside, says so, and starts the domain over.
+std::optional<int> FileProblem(const Domain& domain, bool writing) {
+  CFStringRef rawPath = nullptr;
+  PlatformPreferencesFileState state = kPlatformPreferencesFileMissing;
+  if (!PlatformPreferencesGetFileState(domain.id.get(), kCFPreferencesCurrentUser, domain.host, &rawPath, &state)) {
+    return Refused(domain);
+  }
+  Owned<CFStringRef> path(rawPath);
+  if (state == kPlatformPreferencesFileDamaged && !writing) {
+    return Fail("domain " + domain.shown + " is damaged: " + Utf8(path.get()) +
+                " is not a property list (a write to the domain moves it aside and starts the domain over)");
+  }
+  if (state == kPlatformPreferencesFileUnreadable) {
+    return Fail("domain " + domain.shown + " cannot be read: " + Utf8(path.get()) +
+                " is not a readable file of a sensible size");
   }
   return std::nullopt;
 }
 
-bool IsTypeFlag(const std::string& word) {
-  return word == "-string" || word == "-int" || word == "-integer" || word == "-float" || word == "-bool" ||
-         word == "-boolean";
+Owned<> CopyValue(const Domain& domain, CFStringRef key) {
+  return Owned<>(CFPreferencesCopyValue(key, domain.id.get(), kCFPreferencesCurrentUser, domain.host));
 }
 
-// One scalar value starting at args[pos]: a typed pair or a plain string.
-// Advances pos past it. Null, with a message printed, when it is malformed.
-CFTypeRef ParseScalar(std::span<const std::string> args, size_t& pos) {
-  const std::string& word = args[pos];
-  if (!IsTypeFlag(word)) {
-    ++pos;
-    return MakeString(word);
-  }
-  if (pos + 1 >= args.size()) {
-    std::fprintf(stderr, "defaults: %s needs a value\n", word.c_str());
-    return nullptr;
-  }
-  const std::string& text = args[pos + 1];
-  pos += 2;
-  if (word == "-string") return MakeString(text);
-  if (word == "-int" || word == "-integer") {
-    std::optional<SInt64> value = ParseInteger(text);
-    if (!value) {
-      std::fprintf(stderr, "defaults: not an integer: %s\n", text.c_str());
-      return nullptr;
-    }
-    return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &*value);
-  }
-  if (word == "-float") {
-    std::optional<double> value = ParseReal(text);
-    if (!value) {
-      std::fprintf(stderr, "defaults: not a number: %s\n", text.c_str());
-      return nullptr;
-    }
-    return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &*value);
-  }
-  std::optional<bool> value = ParseBoolean(text);
-  if (!value) {
-    std::fprintf(stderr, "defaults: not a boolean (true, false, yes, no, 1, 0): %s\n", text.c_str());
-    return nullptr;
-  }
-  return CFRetain(*value ? kCFBooleanTrue : kCFBooleanFalse);
+void SetValue(const Domain& domain, CFStringRef key, CFTypeRef value) {
+  CFPreferencesSetValue(key, value, domain.id.get(), kCFPreferencesCurrentUser, domain.host);
 }
 
-// The whole VALUE part of a write; null, with a message printed, when it is
-// malformed or followed by anything.
-CFTypeRef ParseValue(std::span<const std::string> args) {
-  if (args.empty()) {
-    std::fputs("defaults: write needs a value\n", stderr);
-    return nullptr;
-  }
-  if (args[0] == "-array") {
-    CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    for (size_t pos = 1; pos < args.size();) {
-      if (args[pos] == "-array") {
-        std::fputs("defaults: arrays cannot be nested on the command line\n", stderr);
-        CFRelease(array);
-        return nullptr;
-      }
-      Owned element(ParseScalar(args, pos));
-      if (!element) {
-        CFRelease(array);
-        return nullptr;
-      }
-      CFArrayAppendValue(array, element.get());
-    }
-    return array;
-  }
-  size_t pos = 0;
-  CFTypeRef value = ParseScalar(args, pos);
-  if (value != nullptr && pos != args.size()) {
-    std::fprintf(stderr, "defaults: unexpected argument after the value: %s\n", args[pos].c_str());
-    CFRelease(value);
-    return nullptr;
-  }
-  return value;
+Owned<CFArrayRef> CopyKeys(const Domain& domain) {
+  return Owned<CFArrayRef>(CFPreferencesCopyKeyList(domain.id.get(), kCFPreferencesCurrentUser, domain.host));
 }
 
-// ---- Printing in the old-style property-list notation ----
-
-std::string Quoted(const std::string& text) {
-  bool plain = !text.empty();
-  for (unsigned char c : text) {
-    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '-' || c == ':' || c == '$' || c == '+')) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return text;
-  std::string result = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': result += "\\\""; break;
-      case '\\': result += "\\\\"; break;
-      case '\n': result += "\\n"; break;
-      case '\t': result += "\\t"; break;
-      default: result += c;
-    }
-  }
-  return result + "\"";
+void Refresh(const Domain& domain) {
+  CFPreferencesSynchronize(domain.id.get(), kCFPreferencesCurrentUser, domain.host);
 }
 
-std::string NumberText(CFNumberRef number) {
-  char buffer[64];
-  if (CFNumberIsFloatType(number)) {
-    double value = 0;
-    CFNumberGetValue(number, kCFNumberFloat64Type, &value);
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-  }
-  SInt64 value = 0;
-  CFNumberGetValue(number, kCFNumberSInt64Type, &value);
-  std::snprintf(buffer, sizeof buffer, "%" PRId64, value);
-  return buffer;
+int Synchronized(const Domain& domain) {
+  if (CFPreferencesSynchronize(domain.id.get(), kCFPreferencesCurrentUser, domain.host)) return 0;
+  return Fail("could not write domain " + domain.shown);
 }
 
-void Describe(CFTypeRef value, int indent, bool topLevel, std::string& out);
-
-void DescribeDictionary(CFDictionaryRef dictionary, int indent, std::string& out) {
-  CFIndex count = CFDictionaryGetCount(dictionary);
-  std::vector<const void*> keys(static_cast<size_t>(count));
-  std::vector<const void*> values(static_cast<size_t>(count));
-  CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-  std::vector<std::pair<std::string, CFTypeRef>> entries;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    entries.emplace_back(Utf8(static_cast<CFStringRef>(keys[i])), values[i]);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string pad(static_cast<size_t>(indent) * 4, ' ');
-  out += "{\n";
-  for (const auto& [key, value] : entries) {
-    out += pad + "    " + Quoted(key) + " = ";
-    Describe(value, indent + 1, false, out);
-    out += ";\n";
-  }
-  out += pad + "}";
-}
-
-void DescribeArray(CFArrayRef array, int indent, std::string& out) {
-  CFIndex count = CFArrayGetCount(array);
-  std::string pad(static_cast<size_t>(indent) * 4, ' ');
-  out += "(\n";
-  for (CFIndex i = 0; i < count; ++i) {
-    out += pad + "    ";
-    Describe(CFArrayGetValueAtIndex(array, i), indent + 1, false, out);
-    out += i + 1 < count ? ",\n" : "\n";
-  }
-  out += pad + ")";
-}
-
-void Describe(CFTypeRef value, int indent, bool topLevel, std::string& out) {
-  CFTypeID type = CFGetTypeID(value);
-  if (type == CFStringGetTypeID()) {
-    std::string text = Utf8(static_cast<CFStringRef>(value));
-    out += topLevel ? text : Quoted(text);
-  } else if (type == CFNumberGetTypeID()) {
-    out += NumberText(static_cast<CFNumberRef>(value));
-  } else if (type == CFBooleanGetTypeID()) {
-    out += CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "1" : "0";
-  } else if (type == CFDataGetTypeID()) {
-    auto data = static_cast<CFDataRef>(value);
-    const UInt8* bytes = CFDataGetBytePtr(data);
-    CFIndex length = CFDataGetLength(data);
-    out += "<";
-    for (CFIndex i = 0; i < length; ++i) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-      if (i > 0 && i % 4 == 0) out += " ";
-      out += hex;
-    }
-    out += ">";
-  } else if (type == CFArrayGetTypeID()) {
-    DescribeArray(static_cast<CFArrayRef>(value), indent, out);
-  } else if (type == CFDictionaryGetTypeID()) {
-    DescribeDictionary(static_cast<CFDictionaryRef>(value), indent, out);
-  } else {
-    out += "<unsupported value>";
-  }
-}
-
-// ---- The three verbs ----
-
-struct Scope {
-  CFStringRef domain;
-  CFStringRef host;
-};
-
-int NoSuchPair(const std::string& domain, const std::string& key) {
-  std::fprintf(stderr, "The domain/default pair of (%s, %s) does not exist\n", domain.c_str(), key.c_str());
-  return kNotFound;
-}
-
-int NoSuchDomain(const std::string& domain) {
-  std::fprintf(stderr, "Domain %s does not exist\n", domain.c_str());
-  return kNotFound;
-}
-
-// The whole domain as one dictionary, or null when it holds nothing.
-CFDictionaryRef CopyDomain(const Scope& scope) {
-  Owned keys(CFPreferencesCopyKeyList(scope.domain, kCFPreferencesCurrentUser, scope.host));
-  if (!keys || CFArrayGetCount(static_cast<CFArrayRef>(keys.get())) == 0) return nullptr;
-  CFMutableDictionaryRef all = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
-  auto keyArray = static_cast<CFArrayRef>(keys.get());
-  for (CFIndex i = 0; i < CFArrayGetCount(keyArray); ++i) {
-    auto key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keyArray, i));
-    Owned value(CFPreferencesCopyValue(key, scope.domain, kCFPreferencesCurrentUser, scope.host));
-    if (value) CFDictionarySetValue(all, key, value.get());
+// The whole domain as one dictionary; null when it holds nothing.
+Owned<CFMutableDictionaryRef> CopyDomain(const Domain& domain) {
+  Refresh(domain);
+  Owned<CFArrayRef> keys = CopyKeys(domain);
+  if (!keys || CFArrayGetCount(keys.get()) == 0) return Owned<CFMutableDictionaryRef>();
+  Owned<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks));
+  for (CFIndex i = 0; i < CFArrayGetCount(keys.get()); ++i) {
+    auto key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
+    Owned<> value = CopyValue(domain, key);
+    if (value) CFDictionarySetValue(all.get(), key, value.get());
   }
   return all;
 }
 
-int Read(const Scope& scope, const std::string& domainName, const std::optional<std::string>& keyName) {
-  CFPreferencesSynchronize(scope.domain, kCFPreferencesCurrentUser, scope.host);
-  std::string text;
-  if (keyName) {
-    Owned key(MakeString(*keyName));
-    Owned value(key ? CFPreferencesCopyValue(static_cast<CFStringRef>(key.get()), scope.domain,
-                                             kCFPreferencesCurrentUser, scope.host)
-                    : nullptr);
-    if (!value) return NoSuchPair(domainName, *keyName);
-    Describe(value.get(), 0, true, text);
-  } else {
-    Owned all(CopyDomain(scope));
-    if (!all) return NoSuchDomain(domainName);
-    Describe(all.get(), 0, true, text);
+// Makes the domain hold exactly the dictionary's keys and values.
+int ReplaceDomain(const Domain& domain, CFDictionaryRef contents) {
+  Refresh(domain);
+  Owned<CFArrayRef> keys = CopyKeys(domain);
+  for (CFIndex i = 0; keys && i < CFArrayGetCount(keys.get()); ++i) {
+    auto key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
+    if (!CFDictionaryContainsKey(contents, key)) SetValue(domain, key, nullptr);
   }
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  CFIndex count = CFDictionaryGetCount(contents);
+  std::vector<const void*> newKeys(static_cast<size_t>(count));
+  std::vector<const void*> values(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(contents, newKeys.data(), values.data());
+  for (size_t i = 0; i < newKeys.size(); ++i) {
+    if (!IsA(newKeys[i], CFStringGetTypeID())) return Fail("a dictionary key is not a string");
+    SetValue(domain, static_cast<CFStringRef>(newKeys[i]), values[i]);
+  }
+  return Synchronized(domain);
+}
+
+Owned<CFArrayRef> CopyDomainList(CFStringRef host) {
+  return Owned<CFArrayRef>(CFPreferencesCopyApplicationList(kCFPreferencesCurrentUser, host));
+}
+
+std::vector<std::string> DomainFiles(CFStringRef host) {
+  std::vector<std::string> names;
+  Owned<CFArrayRef> list = CopyDomainList(host);
+  for (CFIndex i = 0; list && i < CFArrayGetCount(list.get()); ++i) {
+    names.push_back(Utf8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(list.get(), i))));
+  }
+  return names;
+}
+
+// ---- The commands ----
+
+int ReadEverything(CFStringRef host) {
+  int status = 0;
+  Owned<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks));
+  for (const std::string& file : DomainFiles(host)) {
+    std::optional<Domain> domain = NameDomain(file, host);
+    if (!domain) continue;
+    if (FileProblem(*domain, false)) {
+      status = kFailed;
+      continue;
+    }
+    Owned<CFMutableDictionaryRef> contents = CopyDomain(*domain);
+    Owned<CFStringRef> name(MakeString(domain->shown));
+    if (contents && name) CFDictionarySetValue(all.get(), name.get(), contents.get());
+  }
+  Print(Describe(all.get()) + "\n");
+  return status;
+}
+
+int Read(const Domain& domain, const std::string* keyName) {
+  if (auto problem = FileProblem(domain, false)) return *problem;
+  Refresh(domain);
+  if (keyName != nullptr) {
+    Owned<CFStringRef> key(MakeString(*keyName));
+    Owned<> value = key ? CopyValue(domain, key.get()) : Owned<>();
+    if (!value) return NoSuchPair(domain, *keyName);
+    Print(Describe(value.get()) + "\n");
+    return 0;
+  }
+  Owned<CFMutableDictionaryRef> all = CopyDomain(domain);
+  if (!all) return NoSuchDomain(domain);
+  Print(Describe(all.get()) + "\n");
   return 0;
 }
 
-int Synchronized(const Scope& scope, const std::string& domainName) {
-  if (CFPreferencesSynchronize(scope.domain, kCFPreferencesCurrentUser, scope.host)) return 0;
-  std::fprintf(stderr, "defaults: could not write domain %s\n", domainName.c_str());
-  return kNotFound;
+int ReadType(const Domain& domain, const std::string& keyName) {
+  if (auto problem = FileProblem(domain, false)) return *problem;
+  Refresh(domain);
+  Owned<CFStringRef> key(MakeString(keyName));
+  Owned<> value = key ? CopyValue(domain, key.get()) : Owned<>();
+  if (!value) return NoSuchPair(domain, keyName);
+  Print(std::string("Type is ") + TypeName(value.get()) + "\n");
+  return 0;
 }
 
-int Write(const Scope& scope, const std::string& domainName, const std::string& keyName,
-          std::span<const std::string> valueArgs) {
-  Owned value(ParseValue(valueArgs));
-  if (!value) return Usage();
-  Owned key(MakeString(keyName));
+// -array-add and -dict-add: the new elements join the value under the key,
+// which must be of that kind or absent.
+int WriteAdding(const Domain& domain, const std::string& keyName, CFStringRef key,
+                std::span<const std::string> valueArgs) {
+  const bool toArray = valueArgs[0] == "-array-add";
+  std::string problem;
+  Owned<> added = toArray ? Owned<>(ParseArrayElements(valueArgs.subspan(1), problem).Release())
+                          : Owned<>(ParseDictionaryEntries(valueArgs.subspan(1), problem).Release());
+  if (!added) return Usage(problem);
+  if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
+  Refresh(domain);
+  Owned<> existing = CopyValue(domain, key);
+  const CFTypeID kind = toArray ? CFArrayGetTypeID() : CFDictionaryGetTypeID();
+  if (existing && !IsA(existing.get(), kind)) {
+    return Fail("the value of " + keyName + " in " + domain.shown + " is not " +
+                (toArray ? "an array" : "a dictionary") + "; nothing was changed");
+  }
+  Owned<> merged;
+  if (toArray) {
+    auto array = static_cast<CFArrayRef>(added.get());
+    Owned<CFMutableArrayRef> result(
+        existing ? CFArrayCreateMutableCopy(kCFAllocatorDefault, 0, static_cast<CFArrayRef>(existing.get()))
+                 : CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+      CFArrayAppendValue(result.get(), CFArrayGetValueAtIndex(array, i));
+    }
+    merged = Owned<>(result.Release());
+  } else {
+    auto entries = static_cast<CFDictionaryRef>(added.get());
+    Owned<CFMutableDictionaryRef> result(
+        existing ? CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, static_cast<CFDictionaryRef>(existing.get()))
+                 : CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                             &kCFTypeDictionaryValueCallBacks));
+    CFIndex count = CFDictionaryGetCount(entries);
+    std::vector<const void*> keys(static_cast<size_t>(count));
+    std::vector<const void*> values(static_cast<size_t>(count));
+    CFDictionaryGetKeysAndValues(entries, keys.data(), values.data());
+    for (size_t i = 0; i < keys.size(); ++i) CFDictionarySetValue(result.get(), keys[i], values[i]);
+    merged = Owned<>(result.Release());
+  }
+  SetValue(domain, key, merged.get());
+  return Synchronized(domain);
+}
+
+int Write(const Domain& domain, std::span<const std::string> args) {
+  if (args.empty()) return Usage("write needs a key and a value, or a property list for the whole domain");
+  if (args.size() == 1) {
+    std::string problem;
+    Owned<> contents = ParsePropertyListText(args[0], problem);
+    if (!contents) return Usage("the domain's new contents are " + problem);
+    if (!IsA(contents.get(), CFDictionaryGetTypeID())) {
+      return Usage("a whole domain is written as a dictionary, such as '{ key = value; }'");
+    }
+    if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
+    return ReplaceDomain(domain, static_cast<CFDictionaryRef>(contents.get()));
+  }
+  Owned<CFStringRef> key(MakeString(args[0]));
   if (!key) return Usage("the key is not valid UTF-8");
-  CFPreferencesSetValue(static_cast<CFStringRef>(key.get()), value.get(), scope.domain, kCFPreferencesCurrentUser,
-                        scope.host);
-  return Synchronized(scope, domainName);
+  std::span<const std::string> valueArgs = args.subspan(1);
+  if (valueArgs[0] == "-array-add" || valueArgs[0] == "-dict-add") {
+    return WriteAdding(domain, args[0], key.get(), valueArgs);
+  }
+  std::string problem;
+  Owned<> value = ParseValue(valueArgs, problem);
+  if (!value) return Usage(problem);
+  if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
+  SetValue(domain, key.get(), value.get());
+  return Synchronized(domain);
 }
 
-int Delete(const Scope& scope, const std::string& domainName, const std::optional<std::string>& keyName) {
-  CFPreferencesSynchronize(scope.domain, kCFPreferencesCurrentUser, scope.host);
-  if (keyName) {
-    Owned key(MakeString(*keyName));
-    auto keyRef = static_cast<CFStringRef>(key.get());
-    Owned present(key ? CFPreferencesCopyValue(keyRef, scope.domain, kCFPreferencesCurrentUser, scope.host)
-                      : nullptr);
-    if (!present) return NoSuchPair(domainName, *keyName);
-    CFPreferencesSetValue(keyRef, nullptr, scope.domain, kCFPreferencesCurrentUser, scope.host);
-    return Synchronized(scope, domainName);
+int Rename(const Domain& domain, const std::string& oldName, const std::string& newName) {
+  if (auto problem = FileProblem(domain, false)) return *problem;
+  Refresh(domain);
+  Owned<CFStringRef> oldKey(MakeString(oldName));
+  Owned<CFStringRef> newKey(MakeString(newName));
+  if (!newKey) return Usage("the new key is not valid UTF-8");
+  Owned<> value = oldKey ? CopyValue(domain, oldKey.get()) : Owned<>();
+  if (!value) return NoSuchPair(domain, oldName);
+  if (oldName == newName) return 0;
+  SetValue(domain, newKey.get(), value.get());
+  SetValue(domain, oldKey.get(), nullptr);
+  return Synchronized(domain);
+}
+
+int Delete(const Domain& domain, const std::string* keyName) {
+  if (auto problem = FileProblem(domain, false)) return *problem;
+  Refresh(domain);
+  if (keyName != nullptr) {
+    Owned<CFStringRef> key(MakeString(*keyName));
+    Owned<> present = key ? CopyValue(domain, key.get()) : Owned<>();
+    if (!present) return NoSuchPair(domain, *keyName);
+    SetValue(domain, key.get(), nullptr);
+    return Synchronized(domain);
   }
-  Owned keys(CFPreferencesCopyKeyList(scope.domain, kCFPreferencesCurrentUser, scope.host));
-  auto keyArray = static_cast<CFArrayRef>(keys.get());
-  if (!keys || CFArrayGetCount(keyArray) == 0) return NoSuchDomain(domainName);
-  for (CFIndex i = 0; i < CFArrayGetCount(keyArray); ++i) {
-    CFPreferencesSetValue(static_cast<CFStringRef>(CFArrayGetValueAtIndex(keyArray, i)), nullptr, scope.domain,
-                          kCFPreferencesCurrentUser, scope.host);
+  Owned<CFArrayRef> keys = CopyKeys(domain);
+  if (!keys || CFArrayGetCount(keys.get()) == 0) return NoSuchDomain(domain);
+  for (CFIndex i = 0; i < CFArrayGetCount(keys.get()); ++i) {
+    SetValue(domain, static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i)), nullptr);
   }
-  return Synchronized(scope, domainName);
+  return Synchronized(domain);
+}
+
+int Domains(CFStringRef host) {
+  std::string line;
+  for (const std::string& file : DomainFiles(host)) {
+    // The global domain is not an application's; it is reached as
+    // NSGlobalDomain.
+    if (file == kGlobalDomainFile) continue;
+    line += (line.empty() ? "" : ", ") + file;
+  }
+  if (!line.empty()) Print(line + "\n");
+  return 0;
+}
+
+int Find(const std::string& word, CFStringRef host) {
+  int status = 0;
+  bool found = false;
+  for (const std::string& file : DomainFiles(host)) {
+    std::optional<Domain> domain = NameDomain(file, host);
+    if (!domain) continue;
+    if (FileProblem(*domain, false)) {
+      status = kFailed;
+      continue;
+    }
+    Owned<CFMutableDictionaryRef> contents = CopyDomain(*domain);
+    if (!contents) continue;
+    // A domain whose name holds the word is shown whole; otherwise the keys
+    // whose name or value holds it.
+    if (!TextContains(domain->shown, word)) {
+      CFIndex count = CFDictionaryGetCount(contents.get());
+      std::vector<const void*> keys(static_cast<size_t>(count));
+      std::vector<const void*> values(static_cast<size_t>(count));
+      CFDictionaryGetKeysAndValues(contents.get(), keys.data(), values.data());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (!TextContains(Utf8(static_cast<CFStringRef>(keys[i])), word) && !Contains(values[i], word)) {
+          CFDictionaryRemoveValue(contents.get(), keys[i]);
+        }
+      }
+    }
+    CFIndex matches = CFDictionaryGetCount(contents.get());
+    if (matches == 0) continue;
+    found = true;
+    Print("Found " + std::to_string(matches) + " keys in domain '" + domain->shown + "': " +
+          Describe(contents.get()) + "\n");
+  }
+  if (!found) Print("No domain, key, nor value containing '" + word + "'\n");
+  return status;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+int Export(const Domain& domain, const std::string& target) {
+  if (auto problem = FileProblem(domain, false)) return *problem;
+  Owned<CFMutableDictionaryRef> all = CopyDomain(domain);
+  if (!all) return NoSuchDomain(domain);
+  Owned<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, all.get()));
+  if (!xml) return Fail("domain " + domain.shown + " could not be written as XML");
+  std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(xml.get())),
+                         static_cast<size_t>(CFDataGetLength(xml.get())));
+  if (target == "-") {
+    std::fflush(stdout);
+    return WriteAll(STDOUT_FILENO, bytes) ? 0 : Fail("could not write to standard output");
+  }
+  // Preferences may hold what only their user should read.
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Fail("could not write " + target + ": " + std::strerror(errno));
+  bool ok = WriteAll(fd, bytes);
+  int error = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) return Fail("could not write " + target + ": " + std::strerror(error != 0 ? error : errno));
+  return 0;
+}
+
+// The bytes of a file, or of standard input for "-"; nothing, said, when
+// they cannot be read.
+std::optional<std::string> ReadSource(const std::string& source) {
+  int fd = source == "-" ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    Fail("could not read " + source + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Fail("could not read " + source + ": " + std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+    if (bytes.size() > kMaxImportSize) {
+      Fail(source + " is too large to be preferences");
+      ok = false;
+      break;
+    }
+  }
+  if (fd != STDIN_FILENO) close(fd);
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
+int Import(const Domain& domain, const std::string& source) {
+  std::optional<std::string> bytes = ReadSource(source);
+  if (!bytes) return kFailed;
+  std::string problem;
+  Owned<> contents = ParsePropertyListText(*bytes, problem);
+  const std::string shownSource = source == "-" ? "standard input" : source;
+  if (!contents) return Fail(shownSource + " is " + problem);
+  if (!IsA(contents.get(), CFDictionaryGetTypeID())) return Fail(shownSource + " does not hold a dictionary");
+  if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
+  return ReplaceDomain(domain, static_cast<CFDictionaryRef>(contents.get()));
+}
+
+std::string ThisHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
 }
 
 int Run(std::span<const std::string> args) {
-  bool currentHost = false;
-  if (!args.empty() && args[0] == "-currentHost") {
-    currentHost = true;
+  if (args.empty()) return Usage("no command given");
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  CFStringRef host = kCFPreferencesAnyHost;
+  while (!args.empty() && (args[0] == "-currentHost" || args[0] == "-host")) {
+    if (args[0] == "-host") {
+      if (args.size() < 2) return Usage("-host needs a host name");
+      if (args[1] != ThisHostName()) {
+        return Fail("only this host's preferences are kept here, and " + args[1] + " is not this host (" +
+                    ThisHostName() + ")");
+      }
+      args = args.subspan(1);
+    }
+    host = kCFPreferencesCurrentHost;
     args = args.subspan(1);
   }
-  if (args.size() < 2) return Usage();
+  if (args.empty()) return Usage("no command given");
   const std::string& verb = args[0];
-  const std::string& domainName = args[1];
-  Owned domain(MakeString(domainName));
-  if (!domain) return Usage("the domain is not valid UTF-8");
-  Scope scope{static_cast<CFStringRef>(domain.get()), currentHost ? kCFPreferencesCurrentHost : kCFPreferencesAnyHost};
-  std::optional<std::string> key;
-  if (args.size() >= 3) key = args[2];
+  std::span<const std::string> rest = args.subspan(1);
 
-  if (verb == "read" || verb == "delete") {
-    if (args.size() > 3) return Usage();
-    return verb == "read" ? Read(scope, domainName, key) : Delete(scope, domainName, key);
+  // Commands that name no domain.
+  if (verb == "domains") return rest.empty() ? Domains(host) : Usage("domains takes no arguments");
+  if (verb == "find") return rest.size() == 1 ? Find(rest[0], host) : Usage("find takes one word");
+  if (verb == "read" && rest.empty()) return ReadEverything(host);
+
+  struct Command {
+    const char* verb;
+    size_t least, most;  // arguments after the domain
+    const char* usage;
+  };
+  static const Command kCommands[] = {
+      {"read", 0, 1, "read takes a domain and at most one key"},
+      {"read-type", 1, 1, "read-type takes a domain and a key"},
+      {"write", 1, SIZE_MAX, "write takes a domain, then a key and a value or a property list"},
+      {"rename", 2, 2, "rename takes a domain, the old key and the new key"},
+      {"delete", 0, 1, "delete takes a domain and at most one key"},
+      {"export", 1, 1, "export takes a domain and a file (- for standard output)"},
+      {"import", 1, 1, "import takes a domain and a file (- for standard input)"},
+  };
+  const Command* command = nullptr;
+  for (const Command& candidate : kCommands) {
+    if (verb == candidate.verb) command = &candidate;
   }
-  if (verb == "write") {
-    if (!key) return Usage();
-    return Write(scope, domainName, *key, args.subspan(3));
+  if (command == nullptr) return Usage("unknown command: " + verb);
+  if (rest.empty() || rest.size() - 1 < command->least || rest.size() - 1 > command->most) {
+    return Usage(command->usage);
   }
-  return Usage();
+  std::optional<Domain> domain = NameDomain(rest[0], host);
+  if (!domain) return Usage("the domain name is not valid UTF-8");
+  std::span<const std::string> more = rest.subspan(1);
+  if (verb == "read") return Read(*domain, more.empty() ? nullptr : &more[0]);
+  if (verb == "read-type") return ReadType(*domain, more[0]);
+  if (verb == "write") return Write(*domain, more);
+  if (verb == "rename") return Rename(*domain, more[0], more[1]);
+  if (verb == "delete") return Delete(*domain, more.empty() ? nullptr : &more[0]);
+  if (verb == "export") return Export(*domain, more[0]);
+  return Import(*domain, more[0]);
 }
 
 }  // namespace
+}  // namespace defaults
 
 int main(int argc, char** argv) {
+  PlatformSetDiagnosticHandler(defaults::PrintDiagnostic, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return Run(args);
+  int status = defaults::Run(args);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("defaults: could not write to standard output\n", stderr);
+    if (status == 0) status = defaults::kFailed;
+  }
+  return status;
 }

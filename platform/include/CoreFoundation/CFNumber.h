@@ -1,5 +1,5 @@
-// Numbers (integers up to 64 bits and floating-point values) and the two
-// booleans.
+// Numbers (integers from -2^63 to 2^64 - 1 and floating-point values) and
+// the two booleans.
 #pragma once
 
 #include <CoreFoundation/CFBase.h>
@@ -24,12 +24,18 @@ enum : CFNumberType {
   kCFNumberFloatType = 12,
   kCFNumberDoubleType = 13,
   kCFNumberCFIndexType = 14,
+  // The layer's addition: an unsigned 64-bit integer (valuePtr points at a
+  // UInt64). Property lists hold integers up to 2^64 - 1, which no signed
+  // type can; a number made from a value above INT64_MAX has this type, one
+  // made from a smaller value is an ordinary kCFNumberSInt64Type number.
+  kPlatformNumberUInt64Type = 100,
 };
 
 CFTypeID CFNumberGetTypeID(void);
 // Reads a value of theType from valuePtr; null for an unknown type.
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
-// The storage type: one of the sized types SInt8 … Float64.
+// The storage type: one of the sized types SInt8 … Float64, or
+// kPlatformNumberUInt64Type for an integer above INT64_MAX.
 CFNumberType CFNumberGetType(CFNumberRef number);
 CFIndex CFNumberGetByteSize(CFNumberRef number);
 Boolean CFNumberIsFloatType(CFNumberRef number);

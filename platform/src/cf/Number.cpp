@@ -11,10 +11,14 @@
 
 namespace {
 
-// A number keeps its value as a 64-bit integer or a double, with the sized
-// type it was created as (the C-named types map onto the sized ones).
+// Wide enough for every integer a number holds, signed 64-bit values and
+// unsigned ones above INT64_MAX alike, so that comparisons need no cases.
+__extension__ typedef __int128 Integer;
+
+// A number keeps its value as an integer or a double, with the sized type it
+// was created as (the C-named types map onto the sized ones).
 struct NumberObject : CFObject {
-  NumberObject(CFNumberType sizedType, int64_t integer, double real)
+  NumberObject(CFNumberType sizedType, Integer integer, double real)
       : CFObject(TypeID()), type(sizedType), intValue(integer), floatValue(real) {}
 
   static CFTypeID TypeID() {
@@ -28,7 +32,7 @@ struct NumberObject : CFObject {
   std::string Describe() const override;
 
   const CFNumberType type;
-  const int64_t intValue;
+  const Integer intValue;
   const double floatValue;
 };
 
@@ -57,6 +61,8 @@ CFNumberType SizedType(CFNumberType type) {
     case kCFNumberFloat64Type:
     case kCFNumberDoubleType:
       return kCFNumberFloat64Type;
+    case kPlatformNumberUInt64Type:
+      return kPlatformNumberUInt64Type;
     default:
       return 0;
   }
@@ -74,14 +80,17 @@ const char* TypeName(CFNumberType sized) {
       return "kCFNumberSInt64Type";
     case kCFNumberFloat32Type:
       return "kCFNumberFloat32Type";
+    case kPlatformNumberUInt64Type:
+      return "kPlatformNumberUInt64Type";
     default:
       return "kCFNumberFloat64Type";
   }
 }
 
-// Whether a double holds exactly an integer in the range of int64_t.
-bool IsExactInt64(double value) {
-  return std::isfinite(value) && std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63;
+// Whether a double holds exactly an integer in the range a number's integer
+// can hold.
+bool IsExactInteger(double value) {
+  return std::isfinite(value) && std::trunc(value) == value && value >= -0x1p63 && value < 0x1p64;
 }
 
 bool NumberObject::Equal(const CFObject& other) const {
@@ -91,8 +100,8 @@ bool NumberObject::Equal(const CFObject& other) const {
   const double b = that.IsFloat() ? that.floatValue : static_cast<double>(that.intValue);
   if (a != b) return false;
   // A 64-bit integer may round when widened to double; compare exactly then.
-  if (!IsFloat() && IsExactInt64(b)) return intValue == static_cast<int64_t>(b);
-  if (!that.IsFloat() && IsExactInt64(a)) return that.intValue == static_cast<int64_t>(a);
+  if (!IsFloat() && IsExactInteger(b)) return intValue == static_cast<Integer>(b);
+  if (!that.IsFloat() && IsExactInteger(a)) return that.intValue == static_cast<Integer>(a);
   return true;
 }
 
@@ -100,7 +109,7 @@ CFHashCode NumberObject::Hash() const {
   // Equal numbers must hash alike whatever their type, so integral values
   // hash as integers.
   if (!IsFloat()) return static_cast<CFHashCode>(intValue);
-  if (IsExactInt64(floatValue)) return static_cast<CFHashCode>(static_cast<int64_t>(floatValue));
+  if (IsExactInteger(floatValue)) return static_cast<CFHashCode>(static_cast<Integer>(floatValue));
   uint64_t bits = 0;
   std::memcpy(&bits, &floatValue, sizeof bits);
   return static_cast<CFHashCode>(bits ^ (bits >> 29));
@@ -116,8 +125,11 @@ std::string NumberObject::Describe() const {
       if (std::strtod(value, nullptr) == floatValue) break;
     }
     std::snprintf(text, sizeof text, "<CFNumber>{value = %s, type = %s}", value, TypeName(type));
-  } else {
+  } else if (intValue < 0) {
     std::snprintf(text, sizeof text, "<CFNumber>{value = %lld, type = %s}", static_cast<long long>(intValue),
+                  TypeName(type));
+  } else {
+    std::snprintf(text, sizeof text, "<CFNumber>{value = %llu, type = %s}", static_cast<unsigned long long>(intValue),
                   TypeName(type));
   }
   return text;
@@ -145,7 +157,7 @@ bool StoreInteger(const NumberObject& number, void* out) {
     exact = !std::isnan(real) && static_cast<double>(value) == real && real >= low && real <= high;
   } else {
     value = static_cast<T>(number.intValue);
-    exact = static_cast<int64_t>(value) == number.intValue;
+    exact = static_cast<Integer>(value) == number.intValue;
   }
   std::memcpy(out, &value, sizeof value);
   return exact;
@@ -174,8 +186,9 @@ CFTypeID CFNumberGetTypeID(void) { return NumberObject::TypeID(); }
 CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* valuePtr) {
   const CFNumberType sized = SizedType(theType);
   if (sized == 0 || valuePtr == nullptr) return nullptr;
-  int64_t integer = 0;
+  Integer integer = 0;
   double real = 0;
+  CFNumberType stored = sized;
   switch (sized) {
     case kCFNumberSInt8Type: {
       int8_t v;
@@ -201,6 +214,15 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
       integer = v;
       break;
     }
+    case kPlatformNumberUInt64Type: {
+      uint64_t v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      integer = v;
+      // A value a signed 64-bit integer holds is an ordinary integer, equal
+      // to and typed like the same value created signed.
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) stored = kCFNumberSInt64Type;
+      break;
+    }
     case kCFNumberFloat32Type: {
       float v;
       std::memcpy(&v, valuePtr, sizeof v);
@@ -214,7 +236,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
       break;
     }
   }
-  return platform::ToRef<CFNumberRef>(platform::New<NumberObject>(sized, integer, real));
+  return platform::ToRef<CFNumberRef>(platform::New<NumberObject>(stored, integer, real));
 }
 
 CFNumberType CFNumberGetType(CFNumberRef number) {
@@ -233,6 +255,7 @@ CFIndex CFNumberGetByteSize(CFNumberRef number) {
       return 4;
     case kCFNumberSInt64Type:
     case kCFNumberFloat64Type:
+    case kPlatformNumberUInt64Type:
       return 8;
     default:
       return 0;
@@ -257,6 +280,8 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
       return StoreInteger<int32_t>(*object, valuePtr);
     case kCFNumberSInt64Type:
       return StoreInteger<int64_t>(*object, valuePtr);
+    case kPlatformNumberUInt64Type:
+      return StoreInteger<uint64_t>(*object, valuePtr);
     case kCFNumberFloat32Type:
       return StoreFloat<float>(*object, valuePtr);
     default:

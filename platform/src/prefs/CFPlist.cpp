@@ -2,6 +2,7 @@
 
 #include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFData.h>
+#include <CoreFoundation/CFDate.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFNumber.h>
 #include <CoreFoundation/CFString.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "prefs/PlistScalars.h"
 
 namespace platform::prefs {
 namespace {
@@ -28,6 +31,11 @@ Plist NumberFromCF(CFNumberRef number) {
     double value = 0;
     CFNumberGetValue(number, kCFNumberFloat64Type, &value);
     return Plist(plist_new_real(value));
+  }
+  if (CFNumberGetType(number) == kPlatformNumberUInt64Type) {
+    UInt64 value = 0;
+    CFNumberGetValue(number, kPlatformNumberUInt64Type, &value);
+    return NewUnsignedInteger(value);
   }
   // libplist keeps every integer as 64 bits; a negative value round-trips
   // through the two's-complement pattern and is written with its sign.
@@ -82,6 +90,7 @@ Plist FromCF(CFTypeRef object, int depth) {
     return Plist(plist_new_data(length == 0 ? &kEmpty : reinterpret_cast<const char*>(bytes),
                                 static_cast<uint64_t>(length)));
   }
+  if (type == CFDateGetTypeID()) return NewDate(CFDateGetAbsoluteTime(static_cast<CFDateRef>(object)));
   if (type == CFArrayGetTypeID()) return ArrayFromCF(static_cast<CFArrayRef>(object), depth);
   if (type == CFDictionaryGetTypeID()) return DictionaryFromCF(static_cast<CFDictionaryRef>(object), depth);
   return nullptr;
@@ -149,9 +158,10 @@ CFTypeRef ToCF(plist_t node, int depth) {
       return StringFromUtf8(text);
     }
     case PLIST_UINT: {
-      uint64_t raw = 0;
-      plist_get_uint_val(node, &raw);
-      auto value = static_cast<SInt64>(raw);
+      std::optional<IntegerValue> integer = IntegerValueOf(node);
+      if (!integer) return nullptr;
+      if (integer->isUnsigned) return CFNumberCreate(kCFAllocatorDefault, kPlatformNumberUInt64Type, &integer->bits);
+      auto value = static_cast<SInt64>(integer->bits);
       return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
     }
     case PLIST_REAL: {
@@ -172,6 +182,10 @@ CFTypeRef ToCF(plist_t node, int depth) {
       if (length > static_cast<uint64_t>(std::numeric_limits<CFIndex>::max())) return nullptr;
       return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes),
                           static_cast<CFIndex>(length));
+    }
+    case PLIST_DATE: {
+      std::optional<double> time = DateValue(node);
+      return time ? CFDateCreate(kCFAllocatorDefault, *time) : nullptr;
     }
     case PLIST_ARRAY:
       return ArrayToCF(node, depth);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/Diagnostics.h"
+
 namespace platform::prefs {
 namespace {
 
@@ -113,8 +115,8 @@ class DomainLock {
 };
 
 // The name a damaged file is kept under: beside it, stamped with the UTC time
-// it was found, never replacing an earlier one.
-bool MoveAside(const std::string& path) {
+// it was found, never replacing an earlier one. Stores that name in target.
+bool MoveAside(const std::string& path, std::string& target) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -122,7 +124,7 @@ bool MoveAside(const std::string& path) {
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::string base = path + ".corrupt-" + stamp;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       // The user must be able to look at what was lost, whatever mode the
       // damaged file had.
@@ -286,7 +288,10 @@ bool DomainFile::RefreshLocked() {
   if (dictionary == nullptr) {
     // A damaged file is kept for the user to look at; the domain starts over
     // empty rather than overwriting it.
-    if (!MoveAside(path_)) return false;
+    std::string target;
+    if (!MoveAside(path_, target)) return false;
+    Diagnose(kPlatformPriorityWarning, path_ + " is damaged (not a property list); it was moved aside to " + target +
+                                           " and the domain starts over empty");
     cache_.reset(plist_new_dict());
     seen_ = FileIdentity{};
     loaded_ = true;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "prefs/PlistScalars.h"
+
 namespace platform::prefs {
 namespace {
 
@@ -105,10 +107,9 @@ bool PlistEqual(plist_t a, plist_t b) {
       return (x != 0) == (y != 0);
     }
     case PLIST_UINT: {
-      uint64_t x = 0, y = 0;
-      plist_get_uint_val(a, &x);
-      plist_get_uint_val(b, &y);
-      return x == y;
+      // -1 and 2^64 - 1 share their bits; the sign tells them apart.
+      std::optional<IntegerValue> x = IntegerValueOf(a), y = IntegerValueOf(b);
+      return x && y && x->bits == y->bits && x->isUnsigned == y->isUnsigned;
     }
     case PLIST_REAL: {
       double x = 0, y = 0;

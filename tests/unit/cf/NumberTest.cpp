@@ -166,6 +166,56 @@ TEST(Number, EqualValuesAreEqualAcrossTypes) {
   EXPECT_FALSE(CFEqual(f, g));
 }
 
+TEST(Number, UnsignedValuesAboveInt64MaxKeepTheirValue) {
+  LeakCheck leaks;
+  const UInt64 max = UINT64_MAX;
+  const UInt64 justAbove = UInt64{1} << 63;
+  const UInt64 small = 5;
+  const SInt64 minusOne = -1;
+  const SInt64 five = 5;
+  const SInt64 int64Max = INT64_MAX;
+  const double twoTo63 = 0x1p63;
+  Owned<CFNumberRef> unsignedMax(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &max));
+  Owned<CFNumberRef> above(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &justAbove));
+  Owned<CFNumberRef> unsignedFive(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &small));
+  Owned<CFNumberRef> signedMinusOne(CFNumberCreate(nullptr, kCFNumberSInt64Type, &minusOne));
+  Owned<CFNumberRef> signedFive(CFNumberCreate(nullptr, kCFNumberSInt64Type, &five));
+  Owned<CFNumberRef> signedMax(CFNumberCreate(nullptr, kCFNumberSInt64Type, &int64Max));
+  Owned<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &twoTo63));
+
+  EXPECT_EQ(CFNumberGetType(unsignedMax), kPlatformNumberUInt64Type);
+  EXPECT_EQ(CFNumberGetByteSize(unsignedMax), 8);
+  EXPECT_FALSE(CFNumberIsFloatType(unsignedMax));
+  UInt64 back = 0;
+  EXPECT_TRUE(CFNumberGetValue(unsignedMax, kPlatformNumberUInt64Type, &back));
+  EXPECT_EQ(back, max);
+  // No signed type holds it: the converted value is stored, and the loss said.
+  SInt64 asSigned = 0;
+  EXPECT_FALSE(CFNumberGetValue(unsignedMax, kCFNumberSInt64Type, &asSigned));
+  EXPECT_EQ(asSigned, -1);
+  EXPECT_FALSE(CFNumberGetValue(signedMinusOne, kPlatformNumberUInt64Type, &back));
+  // -1 and 2^64 - 1 share their bits but are different numbers.
+  EXPECT_FALSE(CFEqual(unsignedMax, signedMinusOne));
+  EXPECT_EQ(CFNumberCompare(signedMinusOne, unsignedMax, nullptr), kCFCompareLessThan);
+  EXPECT_EQ(CFNumberCompare(above, signedMax, nullptr), kCFCompareGreaterThan);
+  EXPECT_TRUE(CFEqual(above, real));
+  EXPECT_EQ(CFHash(above), CFHash(real));
+  // A small unsigned value is an ordinary integer.
+  EXPECT_EQ(CFNumberGetType(unsignedFive), kCFNumberSInt64Type);
+  EXPECT_TRUE(CFEqual(unsignedFive, signedFive));
+  EXPECT_EQ(CFHash(unsignedFive), CFHash(signedFive));
+  // A double converts into the unsigned range.
+  const double big = 1e19;
+  Owned<CFNumberRef> bigReal(CFNumberCreate(nullptr, kCFNumberFloat64Type, &big));
+  EXPECT_TRUE(CFNumberGetValue(bigReal, kPlatformNumberUInt64Type, &back));
+  EXPECT_EQ(back, 10000000000000000000ull);
+
+  testing::internal::CaptureStderr();
+  CFShow(unsignedMax);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "<CFNumber>{value = 18446744073709551615, type = kPlatformNumberUInt64Type}\n");
+}
+
 TEST(Boolean, TwoImmortalConstants) {
   LeakCheck leaks;
   EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));

@@ -140,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                  }, "<data>"},
         TypeCase{"EmptyData", [] { return CFDataCreate(nullptr, nullptr, 0); }, "<data>"},
         TypeCase{"EmptyArray", [] { return Array({}); }, "<array"},
+        TypeCase{"MinusOne", [] { return Int(kCFNumberSInt64Type, -1); }, "<integer>-1</integer>"},
+        TypeCase{"UnsignedMax", [] {
+                   const UInt64 max = UINT64_MAX;
+                   return CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &max);
+                 }, "<integer>18446744073709551615</integer>"},
+        TypeCase{"Date", [] { return CFDateCreate(nullptr, 725857445.0); }, "<date>2024-01-02T03:04:05Z</date>"},
+        TypeCase{"DateBefore1901", [] { return CFDateCreate(nullptr, -3187296000.0); }, "<date>1900-01-01T00:00:00Z</date>"},
+        TypeCase{"DateAfter2100", [] { return CFDateCreate(nullptr, 3187209600.0); }, "<date>2102-01-01T00:00:00Z</date>"},
         TypeCase{"NestedCollections",
                  [] {
                    Owned number(Int(kCFNumberSInt16Type, 3));
