@@ -462,7 +462,8 @@ CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMe
   event.events = EPOLLIN;
   event.data.u64 = mp::kListenerToken;
   if (!epoll.valid() || epoll_ctl(epoll.get(), EPOLL_CTL_ADD, claim->listener.get(), &event) != 0) {
-    why = std::string("cannot watch its socket: ") + std::strerror(errno);
+    const int error = errno;
+    why = std::string("cannot watch its socket: ") + std::strerror(error);
     mp::ReleasePath(*path, claim->device, claim->inode);
     return refuse(why);
   }

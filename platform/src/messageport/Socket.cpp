@@ -26,7 +26,9 @@ std::nullopt_t Fail(std::string* why, std::string text) {
   return std::nullopt;
 }
 
-std::string WithError(std::string text) { return text + ": " + std::strerror(errno); }
+// What went wrong and the error of the call, which the caller saved before
+// making the text.
+std::string WithError(int error, const std::string& text) { return text + ": " + std::strerror(error); }
 
 std::string TooLong(const std::string& path) {
   return "the socket path " + path + " is " + std::to_string(path.size()) +
@@ -115,26 +117,35 @@ std::optional<Claim> ClaimPath(const std::string& path, std::string* why) {
     switch (ProbeListener(address)) {
       case Probe::Live:
         return Fail(why, "another running process serves it");
-      case Probe::Error:
-        return Fail(why, WithError("cannot tell whether a process serves " + path));
+      case Probe::Error: {
+        const int error = errno;
+        return Fail(why, WithError(error, "cannot tell whether a process serves " + path));
+      }
       case Probe::Stale:
         break;
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(why, WithError("cannot remove the socket " + path + " that an ended process left"));
+      const int error = errno;
+      return Fail(why, WithError(error, "cannot remove the socket " + path + " that an ended process left"));
     }
   } else if (errno != ENOENT) {
-    return Fail(why, WithError("cannot look at " + path));
+    const int error = errno;
+    return Fail(why, WithError(error, "cannot look at " + path));
   }
 
   Claim claim;
   claim.listener = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!claim.listener.valid()) return Fail(why, WithError("cannot make a socket"));
+  if (!claim.listener.valid()) {
+    const int error = errno;
+    return Fail(why, WithError(error, "cannot make a socket"));
+  }
   if (bind(claim.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fail(why, WithError("cannot bind " + path));
+    const int error = errno;
+    return Fail(why, WithError(error, "cannot bind " + path));
   }
   if (lstat(path.c_str(), &info) != 0 || listen(claim.listener.get(), SOMAXCONN) != 0) {
-    std::string problem = WithError("cannot listen on " + path);
+    const int error = errno;
+    std::string problem = WithError(error, "cannot listen on " + path);
     unlink(path.c_str());
     return Fail(why, problem);
   }
