@@ -12,8 +12,8 @@
 #   ROOT/System/Library/Frameworks/System.framework
 #   ROOT/usr/bin/osascript                                               the runner stand-in
 #   ROOT/bin/ps        lists running programs by executable name, as "ps -xc" does
-#   ROOT/bin/open      records each call in $OPEN_LOG (default $PLATFORM_RUNTIME_DIR/open.log);
-#                      the daemon's shell finds it when ROOT/bin is first on PATH
+#   ROOT/bin/open      records each call in $OPEN_LOG (default open.log in the runtime
+#                      directory); the daemon's shell finds it when ROOT/bin is first on PATH
 #   ROOT/tmp
 set -euo pipefail
 if [ $# -lt 1 ]; then
@@ -63,9 +63,32 @@ done
 PS
 cat > "$root/bin/open" <<'OPEN'
 #!/bin/sh
-# Records the call instead of opening anything; one write per line.
+# Records the call instead of opening anything, one line per call in one
+# write: in $OPEN_LOG, else in open.log in the runtime directory, found as the
+# platform layer finds it, and only while that directory is one the layer
+# would use (a directory of this user's, mode 0700); never in a shared folder.
+# The log is opened without following a symbolic link at its name.
 line=open
 for argument in "$@"; do line="$line [$argument]"; done
-printf '%s\n' "$line" >> "${OPEN_LOG:-${PLATFORM_RUNTIME_DIR:-/tmp}/open.log}"
+log=${OPEN_LOG:-}
+if [ -z "$log" ]; then
+  if [ -n "${PLATFORM_RUNTIME_DIR:-}" ]; then
+    dir=$PLATFORM_RUNTIME_DIR
+  elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    dir=$XDG_RUNTIME_DIR/platform
+  else
+    home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+    host=$(uname -n | tr / _)
+    host=${host%%.*}
+    dir=$home/.cache/platform/${host:-localhost}
+  fi
+  if [ -d "$dir" ] && [ ! -L "$dir" ] && [ -O "$dir" ] && [ "$(stat -c %a "$dir")" = 700 ]; then
+    log=$dir/open.log
+  fi
+fi
+if [ -n "$log" ]; then
+  printf '%s\n' "$line" | (umask 077 && dd of="$log" bs=65536 oflag=append,nofollow conv=notrunc status=none) 2>/dev/null
+fi
+exit 0
 OPEN
 chmod 0755 "$root/bin/ps" "$root/bin/open"

@@ -40,7 +40,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uid_t kNobody = 65534;
 constexpr size_t kMaxData = 65536;
 constexpr OSType kKestrio = 0x4C413037;       // 'LA07'
 constexpr AEEventClass kScanClass = 0x424D6F6E;  // 'BMon'
@@ -71,17 +70,7 @@ Bytes ScanReport(uint8_t direct, uint8_t last) { return {1, 1, 3, 0, 0, 0, 2, di
 
 // Runs body in a child process as the unprivileged user and returns its exit
 // status. The child only makes system calls, so forking here is safe.
-int RunAsNobody(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int RunAsNobody(const std::function<int()>& body) { return RunAsUser(kNobodyUid, body); }
 
 // Sends the packet on a new connection and reports how the receiver answered:
 // 0 when it hung up without a word, 6 when it kept the connection open (read

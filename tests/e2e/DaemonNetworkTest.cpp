@@ -55,26 +55,36 @@ TEST_F(DaemonNetworkTest, StartsPublishingItsPortAndStopsOnEitherSignal) {
   }
 }
 
-TEST_F(DaemonNetworkTest, ASecondDaemonCannotTakeThePortAndAStaleOneIsReclaimed) {
+TEST_F(DaemonNetworkTest, ASecondDaemonEndsNamingTheFirstAndAKilledOneBlocksNothing) {
+  StartKestrioRunning();
   daemon = StartDaemon(sandbox);
+  // The second ends at once with status 1 and one line that names the first;
+  // the first still serves the port, and a message is handled once.
   ChildProcess second(DaemonProgram(), {});
-  // The second runs on without the port; the first still serves it.
-  EXPECT_FALSE(second.Wait(std::chrono::milliseconds(500)).has_value());
-  EXPECT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"}).status, 0);
+  ASSERT_EQ(second.Wait(std::chrono::seconds(30)), 1) << second.Stderr();
+  EXPECT_EQ(second.Stderr(),
+            "<3>buttonmonitor is already running (pid " + std::to_string(daemon->pid()) + "); this one ends\n");
+  EXPECT_EQ(second.Stdout(), "");
+  ASSERT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":5"}).size() == 1; }));
+  ASSERT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "6", "--rsln", "3", "--from", "10.0.0.7"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":6"}).size() == 1; }));
+  EXPECT_EQ(Events("LA07").size(), 2u);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0);
   daemon.reset();
   EXPECT_FALSE(PortServed(sandbox));
-  second.Signal(SIGTERM);
-  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 0);
 
-  // A daemon killed outright leaves its socket behind; the next one takes it over.
+  // A daemon killed outright leaves its socket and its claim behind; the next
+  // one starts and takes both over.
   auto killed = StartDaemon(sandbox);
   killed->Signal(SIGKILL);
   killed->Wait();
   EXPECT_TRUE(FileExists(sandbox.runtime() + "/TESKAL_HID_MSG_PORT"));
   daemon = StartDaemon(sandbox);
   EXPECT_TRUE(PortServed(sandbox));
+  ASSERT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "7", "--rsln", "3", "--from", "10.0.0.7"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Events("LA07", {"\"value\":7"}).size() == 1; }));
 }
 
 TEST_F(DaemonNetworkTest, ScanRequestReachesTheRunningKestrio) {

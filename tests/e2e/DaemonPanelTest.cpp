@@ -111,6 +111,22 @@ TEST_F(DaemonPanelTest, PressesBecomeScanRequests) {
   EXPECT_EQ(ScanEvents().size(), 3u);
 }
 
+TEST_F(DaemonPanelTest, ASecondDaemonEndsAndDoesNotDoubleAPress) {
+  Start();
+  AttachServed();
+  ChildProcess second(DaemonProgram(), {}, {pathEntry});
+  ASSERT_EQ(second.Wait(std::chrono::seconds(30)), 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("(pid " + std::to_string(daemon->pid()) + ")"), std::string::npos) << second.Stderr();
+  // Each press is one request and the device got its list once: a second
+  // reader would have pushed again and sent every request twice.
+  ASSERT_EQ(Devicesim({"press", "--kind", "1"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() == 1; }));
+  ASSERT_EQ(Devicesim({"press", "--kind", "2", "--direct", "4", "--rsln", "3"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents({"\"id\":\"z412\""}).size() == 1; }));
+  EXPECT_EQ(ScanEvents().size(), 2u);
+  EXPECT_EQ(Pushes(), 1u);
+}
+
 TEST_F(DaemonPanelTest, LowByteSevenOpensImageCaptureAndZeroDoesNothing) {
   Start();
   AttachServed();

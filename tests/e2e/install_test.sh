@@ -51,6 +51,30 @@ done
 
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/home" "$work/run"
+
+# The open stand-in logs in the runtime directory: the one named, else the
+# default in the home; nowhere when it cannot be used, and never through a
+# link put at the log's name.
+open_standin() { (unset OPEN_LOG PLATFORM_RUNTIME_DIR XDG_RUNTIME_DIR; export "$@"; "$root/bin/open" -a "Image Capture"); }
+open_line='open [-a] [Image Capture]'
+open_standin PLATFORM_RUNTIME_DIR="$work/run" || fail "the open stand-in failed"
+[ "$(cat "$work/run/open.log")" = "$open_line" ] || fail "open.log: $(cat "$work/run/open.log" 2>&1)"
+rm "$work/run/open.log"
+host=$(uname -n | tr / _)
+default_run=$work/home/.cache/platform/${host%%.*}
+mkdir -p "$default_run"
+chmod 700 "$default_run"
+open_standin HOME="$work/home"
+[ "$(cat "$default_run/open.log")" = "$open_line" ] || fail "open.log by default: $(cat "$default_run/open.log" 2>&1)"
+mkdir -m 700 "$work/linked"
+echo untouched > "$work/target"
+ln -s "$work/target" "$work/linked/open.log"
+open_standin PLATFORM_RUNTIME_DIR="$work/linked"
+[ "$(cat "$work/target")" = untouched ] && [ -L "$work/linked/open.log" ] || fail "the open stand-in followed a link"
+mkdir -m 777 "$work/shared"
+chmod 777 "$work/shared"
+open_standin PLATFORM_RUNTIME_DIR="$work/shared"
+[ ! -e "$work/shared/open.log" ] || fail "the open stand-in logged in a directory open to others"
 export PLATFORM_ROOT=$root HOME=$work/home PLATFORM_RUNTIME_DIR=$work/run PLATFORM_IOKIT_BACKEND=registry
 unset PLATFORM_FAIL
 "$installed/libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor" >"$work/daemon.out" 2>&1 &

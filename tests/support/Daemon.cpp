@@ -27,6 +27,17 @@ std::unique_ptr<ChildProcess> StartDaemon(const Sandbox& sandbox, const std::vec
   return daemon;
 }
 
+std::unique_ptr<ChildProcess> StartDaemonBoundByFileModes(const Sandbox& sandbox,
+                                                          const std::vector<std::string>& extraEnvironment) {
+  // setpriv (util-linux) takes the two powers out of the bounding set, and
+  // then runs the daemon in its own place (same process id).
+  auto daemon = std::make_unique<ChildProcess>(
+      "/usr/bin/setpriv", std::vector<std::string>{"--bounding-set=-dac_override,-dac_read_search", "--", DaemonProgram()},
+      extraEnvironment);
+  WaitUntil([&] { return PortServed(sandbox) && StatusText("SCAN_DATA_MESSAGE_PORT") != "(absent)"; });
+  return daemon;
+}
+
 std::string StatusText(const char* key) {
   CFStringRef name = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
   CFPropertyListRef value = ScannerStatus::CopyValue(name);

@@ -19,6 +19,13 @@ std::string DaemonProgram();
 // its status; extraEnvironment as for ChildProcess.
 std::unique_ptr<ChildProcess> StartDaemon(const Sandbox& sandbox, const std::vector<std::string>& extraEnvironment = {});
 
+// As StartDaemon, but the daemon runs as this (root) process would without
+// root's power to pass over file permissions (CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH), so that a file's mode can refuse it as it would
+// refuse an ordinary user.
+std::unique_ptr<ChildProcess> StartDaemonBoundByFileModes(const Sandbox& sandbox,
+                                                          const std::vector<std::string>& extraEnvironment = {});
+
 // Whether the daemon's network port is served (a live socket in the runtime directory).
 bool PortServed(const Sandbox& sandbox);
 

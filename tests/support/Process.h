@@ -53,6 +53,14 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
               const std::vector<std::string>& extraEnvironment = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The unprivileged user that tests run another user's processes as.
+inline constexpr uid_t kNobodyUid = 65534;
+
+// Runs body in a forked child as that user (uid and gid, no supplementary
+// groups; needs root) and returns its exit status, 128 + signal, or -1. The
+// child should only make system calls: the test process may have threads.
+int RunAsUser(uid_t user, const std::function<int()>& body);
+
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

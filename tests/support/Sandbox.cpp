@@ -1,6 +1,8 @@
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <platform/RuntimeDirectory.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,7 +110,20 @@ void Sandbox::CheckNoSanitizerReports() const {
 }
 
 std::vector<std::string> Sandbox::Environment() const {
+  if (defaultRuntime_) return {"PLATFORM_ROOT=" + root_, "HOME=" + home_};
   return {"PLATFORM_ROOT=" + root_, "HOME=" + home_, "PLATFORM_RUNTIME_DIR=" + runtime_};
+}
+
+void Sandbox::UseDefaultRuntimeDirectory() {
+  unsetenv("PLATFORM_RUNTIME_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  char path[PATH_MAX];
+  if (PlatformRuntimeDirectoryPath(path, sizeof path) != 0) {
+    ADD_FAILURE() << "no default runtime directory";
+    return;
+  }
+  runtime_ = path;
+  defaultRuntime_ = true;
 }
 
 LeakCheck::LeakCheck() {

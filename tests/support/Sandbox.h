@@ -33,6 +33,12 @@ class Sandbox {
   // Environment entries ("NAME=value") that put a child process in this sandbox.
   std::vector<std::string> Environment() const;
 
+  // Unsets PLATFORM_RUNTIME_DIR (and XDG_RUNTIME_DIR), so that this process
+  // and the programs it starts look for the runtime directory where they do
+  // by default: in this sandbox's home. From now on runtime() names that
+  // directory (which is not made here) and Environment() leaves it out.
+  void UseDefaultRuntimeDirectory();
+
   // Adds a test failure for each sanitizer report that a child process has
   // written so far (the destructor checks once more), and clears them.
   void CheckNoSanitizerReports() const;
@@ -42,6 +48,7 @@ class Sandbox {
   std::string root_;
   std::string home_;
   std::string runtime_;
+  bool defaultRuntime_ = false;
   std::string reports_;
   std::vector<std::pair<std::string, std::string>> saved_;  // name, value ("\x01" when unset)
 };

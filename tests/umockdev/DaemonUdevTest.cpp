@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,4 +105,47 @@ TEST_F(DaemonUdevTest, RemovalClosesTheReaderAndAReturningPanelIsServedAgain) {
   EXPECT_EQ(Pushes(), 2u);
   ASSERT_TRUE(second.Send(Report{1, 0, 0}));
   ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() == 1; })) << daemon->Stderr();
+}
+
+namespace {
+
+// The daemon as an ordinary user would run it: a node that its mode closes
+// to it cannot be opened.
+class DaemonUdevAccessTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take away root's power over file modes";
+    DaemonTest::SetUp();
+    daemon = StartDaemonBoundByFileModes(sandbox, {"PLATFORM_IOKIT_BACKEND=udev"});
+    ASSERT_TRUE(PortServed(sandbox)) << daemon->Stderr();
+  }
+  std::vector<std::string> OpenLines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(daemon->Stderr());
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("cannot open the device") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  Testbed testbed;
+};
+
+}  // namespace
+
+TEST_F(DaemonUdevAccessTest, ANodeTheUserCannotOpenIsToldOncePerAttachmentWithTheUdevRule) {
+  for (size_t attachment = 1; attachment <= 2; ++attachment) {
+    FakeUsbHid panel = testbed.Add({.nodeMode = 0});
+    ASSERT_TRUE(WaitUntil([&] { return OpenLines().size() == attachment; })) << daemon->Stderr();
+    EXPECT_EQ(OpenLines().back(), "<3>cannot open the device " + panel.node +
+                                      ": Permission denied; this user needs a udev rule that lets it read the node "
+                                      "(70-brevock.rules in the README)");
+    // The attachment seen again is not told again.
+    testbed.Announce(panel, "change");
+    ASSERT_EQ(NetEvent({"control", "end", "--from", "10.0.0.7"}).status, 0);
+    EXPECT_EQ(OpenLines().size(), attachment);
+    EXPECT_EQ(OpenDescriptors(daemon->pid(), panel), 0);
+    testbed.Remove(panel);
+  }
+  EXPECT_FALSE(daemon->Wait(std::chrono::milliseconds(0)).has_value());
 }

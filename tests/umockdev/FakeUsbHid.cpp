@@ -79,6 +79,7 @@ FakeUsbHid Testbed::Add(const UsbHidSpec& spec) {
   cfmakeraw(&mode);
   tcsetattr(master, TCSANOW, &mode);
   device.terminal = terminal;
+  if (spec.nodeMode && chmod(terminal, *spec.nodeMode) != 0) ADD_FAILURE() << "cannot change the mode of " << terminal;
   const std::string nodeName = "hidraw" + std::to_string(number);
   device.node = "/dev/" + nodeName;
   const std::string root = Take(umockdev_testbed_get_root_dir(bed_));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct UsbHidSpec {
   uint16_t vendor = 0x2FB7;
   uint16_t product = 0x0417;
   std::vector<uint8_t> descriptor = kPanelDescriptor;
+  // The node's mode when it is not the terminal's own (0: closed to all but
+  // a process that may pass over file modes).
+  std::optional<mode_t> nodeMode = std::nullopt;
 };
 
 // One faked device. Its hidraw node is a pseudo-terminal in raw mode: the

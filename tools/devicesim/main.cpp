@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <platform/DeviceLink.h>
+#include <platform/Diagnostics.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -704,6 +705,7 @@ int List(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   if (argc < 2) return Usage();
   signal(SIGPIPE, SIG_IGN);
   std::string command = argv[1];

@@ -6,6 +6,7 @@
 // a send failed, 2 for a bad command line.
 #include <CoreFoundation/CoreFoundation.h>
 #include <arpa/inet.h>
+#include <platform/Diagnostics.h>
 
 #include <algorithm>
 #include <array>
@@ -268,6 +269,7 @@ int Send(const Message& message, long long count, CFTimeInterval timeout, bool w
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   std::string error;
   std::optional<CommandLine> line = Parse(argc, argv, &error);
   try {

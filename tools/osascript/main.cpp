@@ -15,6 +15,7 @@
 // Exit status 0 when the request was delivered; 1 with a message on standard
 // error for a script it does not understand or an application that does not run.
 #include <Carbon/Carbon.h>
+#include <platform/Diagnostics.h>
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,7 @@ OSErr SendUnminimize(OSType creator) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   std::vector<std::string> lines = ScriptLines(argc, argv);
   std::optional<std::string> name = lines.size() == 3 ? TargetName(lines[0]) : std::nullopt;
   if (!name || lines[1] != "set miniaturized of front window to false" || lines[2] != "end tell") {

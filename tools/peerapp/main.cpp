@@ -3,8 +3,8 @@
 // utility, the 'LA06' process). One program, installed in several bundles:
 // it registers under its bundle's creator ("CFBundleSignature" in
 // Info.plist) and appends everything it receives, as JSON lines, to
-// "$PEERAPP_LOG_DIR/peerapp-<creator>.log" (PEERAPP_LOG_DIR defaults to the
-// runtime directory, PLATFORM_RUNTIME_DIR):
+// "$PEERAPP_LOG_DIR/peerapp-<creator>.log", else to that file in the runtime
+// directory (none when there is no usable one; see StandinLog.h):
 //
 //   {"kind":"start","pid":…,"creator":"LA07","name":"…","args":[…],"cwd":"…","time":…}
 //   {"kind":"registered","pid":…}   events for its creator reach it from now on
@@ -21,9 +21,11 @@
 // SIGTERM, SIGINT or a 'quit' event; with PEERAPP_EXIT set it ends right after
 // the start line.
 #include "JsonText.h"
+#include "StandinLog.h"
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFBundle.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <platform/Diagnostics.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -75,10 +77,7 @@ std::string Text(CFStringRef string) {
 void Log(const std::string& kind, const std::string& fields = "") {
   std::string line = "{\"kind\":" + Json(kind) + ",\"pid\":" + std::to_string(getpid()) +
                      (fields.empty() ? "" : "," + fields) + "}\n";
-  if (FILE* file = std::fopen(gLogPath.c_str(), "a")) {
-    std::fputs(line.c_str(), file);
-    std::fclose(file);
-  }
+  tools::AppendLogLine(gLogPath, line);
 }
 
 // One parameter as a JSON object: keyword, type, size, bytes, and the value
@@ -157,6 +156,7 @@ void OnQuitSignal(int) { QuitApplicationEventLoop(); }
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   std::signal(SIGTERM, OnQuitSignal);
   std::signal(SIGINT, OnQuitSignal);
   // A launch event waits for the first registration; remember that it comes.
@@ -178,9 +178,10 @@ int main(int argc, char* argv[]) {
     CFRelease(url);
   }
 
+  const std::string logName = "peerapp-" + creatorText + ".log";
   const char* logDirectory = std::getenv("PEERAPP_LOG_DIR");
-  if (logDirectory == nullptr) logDirectory = std::getenv("PLATFORM_RUNTIME_DIR");
-  gLogPath = std::string(logDirectory != nullptr ? logDirectory : "/tmp") + "/peerapp-" + creatorText + ".log";
+  gLogPath = logDirectory != nullptr && *logDirectory != '\0' ? std::string(logDirectory) + "/" + logName
+                                                               : tools::RuntimeLogPath(logName);
 
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? "," : "") + Json(argv[i]);

@@ -2,7 +2,8 @@
 // daemon calls, each of which appends one JSON line describing the call to a
 // log, so that tests and the demo can see exactly what the daemon sent.
 //
-// Log: $SCANNERLIB_LOG, else <runtime directory>/scannerlib.log. Lines:
+// Log: $SCANNERLIB_LOG, else scannerlib.log in the runtime directory (none
+// when there is no usable one; see StandinLog.h). Lines:
 //   {"call":"EnableScannerEx","vendor":12215,"product":1047,"result":6072606}
 //   {"call":"DeviceParameterSet","handle":…,"parameter":1,"stringCount":4,"size":102,
 //    "marker":58372,"strings":["lkeyScanFile",…],"hex":"04e418…"}
@@ -12,10 +13,8 @@
 //   SCANNERLIB_BYTE3 (default 0): the third byte that "ScanVersion" fills
 // Building with SCANNERLIB_WITHOUT_<name> leaves that entry point out.
 #include "JsonText.h"
-#include <fcntl.h>
+#include "StandinLog.h"
 #include <platform/DeviceLink.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -46,15 +45,7 @@ std::string Number(long value) {
 
 std::string LogPath() {
   if (const char* path = std::getenv("SCANNERLIB_LOG"); path != nullptr && *path != '\0') return path;
-  std::string directory;
-  if (const char* runtime = std::getenv("PLATFORM_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    directory = runtime;
-  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
-    directory = std::string(xdg) + "/platform";
-  } else {
-    directory = "/tmp/platform-" + Number(static_cast<long>(getuid()));
-  }
-  return directory + "/scannerlib.log";
+  return tools::RuntimeLogPath("scannerlib.log");
 }
 
 // One write per line, so that lines from two threads or two processes never
@@ -63,11 +54,7 @@ void AppendLine(std::string line) {
   static std::mutex mutex;
   line += '\n';
   std::lock_guard lock(mutex);
-  const int fd = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
-  ::close(fd);
+  tools::AppendLogLine(LogPath(), line);
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

@@ -3,6 +3,7 @@
 // been installed. Every step prints a trace line on standard output.
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <platform/Diagnostics.h>
 
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,9 @@ void ProcessKestrioPostInstall() {
 }  // namespace launcher
 
 int main(int argc, char* argv[]) {
+  // Failures of the layer that no result carries (an unusable runtime
+  // directory) go to standard error, apart from the trace.
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   puts("Main() - START -");
   const char* argument = argc > 1 ? argv[1] : nullptr;
   printf("\nargument: %s", argument != nullptr ? argument : "(none)");

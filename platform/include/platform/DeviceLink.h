@@ -38,6 +38,8 @@
 #define PLATFORM_DEVICE_LINK_H
 
 #include <dirent.h>
+#include <errno.h>
+#include <platform/RuntimeDirectory.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -75,35 +77,35 @@ struct DeviceLinkValue {
   uint64_t timestamp; /* nanoseconds of CLOCK_MONOTONIC */
 };
 
-/* The registry folder: $PLATFORM_RUNTIME_DIR, else $XDG_RUNTIME_DIR/platform,
- * else /tmp/platform-<uid>, followed by "/devices". Returns 0, or -1 when the
- * buffer is too small. */
+/* The registry folder: the runtime directory (platform/RuntimeDirectory.h)
+ * followed by "/devices". Returns 0, or -1 when the buffer is too small or
+ * there is no runtime directory to name. */
 static inline int DeviceLinkRegistryPath(char* buffer, size_t size) {
-  const char* runtime = getenv("PLATFORM_RUNTIME_DIR");
-  const char* xdg = getenv("XDG_RUNTIME_DIR");
-  int written;
-  if (runtime != NULL && runtime[0] != '\0') {
-    written = snprintf(buffer, size, "%s/devices", runtime);
-  } else if (xdg != NULL && xdg[0] != '\0') {
-    written = snprintf(buffer, size, "%s/platform/devices", xdg);
-  } else {
-    written = snprintf(buffer, size, "/tmp/platform-%u/devices", (unsigned)getuid());
-  }
-  return written > 0 && (size_t)written < size ? 0 : -1;
+  size_t length;
+  if (PlatformRuntimeDirectoryPath(buffer, size) != 0) return -1;
+  length = strlen(buffer);
+  if (length + sizeof "/devices" > size) return -1;
+  memcpy(buffer + length, "/devices", sizeof "/devices");
+  return 0;
 }
 
-/* Connects to a device socket; the descriptor, or -1. */
+/* Connects to a device socket; the descriptor, or -1 with errno set. */
 static inline int DeviceLinkConnect(const char* socketPath) {
   struct sockaddr_un address;
   int fd;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  if (strlen(socketPath) >= sizeof address.sun_path) return -1;
+  if (strlen(socketPath) >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   strcpy(address.sun_path, socketPath);
   fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
+    int error = errno; /* the caller may want to know why */
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;

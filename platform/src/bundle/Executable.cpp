@@ -7,23 +7,68 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "bundle/Bundle.h"
 #include "cf/Strings.h"
+#include "core/Diagnostics.h"
 #include "core/Fail.h"
 #include "core/UniqueFd.h"
 
 namespace {
 
-// The executable's file on this machine, or "" when there is none.
-std::string ExecutableHostPath(const platform::BundleObject& bundle) {
+// The executable's file on this machine, or "" when there is none (and then
+// *why says so).
+std::string ExecutableHostPath(const platform::BundleObject& bundle, std::string* why) {
   const std::string name = bundle.ExecutableName();
-  if (name.empty()) return std::string();
+  if (name.empty()) {
+    *why = "it names no executable";
+    return std::string();
+  }
   const std::string path = bundle.HostItemPath(bundle.hasContents ? "MacOS/" + name : name);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
+  if (::stat(path.c_str(), &info) != 0) {
+    *why = path + ": " + std::strerror(errno);
+    return std::string();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *why = path + " is not a file";
+    return std::string();
+  }
   return path;
+}
+
+// A bundle whose code cannot be loaded is reported once, however often it is
+// tried, and again only after a load of it has succeeded in between: the
+// daemon loads the scanner library for every use. One entry per bundle
+// directory that is failing now.
+class LoadFailures {
+ public:
+  void Failed(const std::string& bundlePath, const std::string& why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failing_.insert(bundlePath).second) return;
+    }
+    platform::Diagnose(kPlatformPriorityWarning, "cannot load the code of " + bundlePath + ": " + why);
+  }
+  void Loaded(const std::string& bundlePath) {
+    std::lock_guard lock(mutex_);
+    failing_.erase(bundlePath);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> failing_;
+};
+
+// Never destroyed, so that a thread still running at exit may load.
+LoadFailures& TheLoadFailures() {
+  static auto* failures = new LoadFailures;
+  return *failures;
 }
 
 // Whether every loadable segment of the library lies within its file. A file
@@ -63,11 +108,24 @@ Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
   if (object == nullptr || platform::CallFails("CFBundleLoadExecutable")) return false;
   std::lock_guard lock(object->loadMutex);
   if (object->loadCount == 0) {
-    const std::string path = ExecutableHostPath(*object);
-    if (path.empty() || !SegmentsWithinFile(path)) return false;
+    std::string why;
+    const std::string path = ExecutableHostPath(*object, &why);
+    if (path.empty()) {
+      TheLoadFailures().Failed(object->hostPath, why);
+      return false;
+    }
+    if (!SegmentsWithinFile(path)) {
+      TheLoadFailures().Failed(object->hostPath, path + " is cut short or cannot be read");
+      return false;
+    }
     platform::LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!library) return false;
+    if (!library) {
+      const char* error = dlerror();
+      TheLoadFailures().Failed(object->hostPath, error != nullptr ? error : path + " does not load");
+      return false;
+    }
     object->library = std::move(library);
+    TheLoadFailures().Loaded(object->hostPath);
   }
   ++object->loadCount;
   return true;

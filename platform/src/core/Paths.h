@@ -18,10 +18,12 @@ std::string HostPath(std::string_view platformPath);
 std::string PlatformPath(std::string_view hostPath);
 // $HOME, else the password database's home of the current user.
 std::string HomeDirectory();
-// The per-user runtime directory (PLATFORM_RUNTIME_DIR, else
-// $XDG_RUNTIME_DIR/platform, else /tmp/platform-<uid>), created with mode 0700
-// when missing. Returns "" when it exists but is not a directory owned by the
-// user with mode 0700: such a directory is never used.
+// The per-user runtime directory (where platform/RuntimeDirectory.h says),
+// created with mode 0700 when missing. Returns "" when it cannot be made or
+// is not one that platform/RuntimeDirectory.h allows (another user's, open to
+// others, not a directory, too long for socket paths): such a directory is
+// never used, and the diagnostic handler is told why, once for as long as
+// the problem lasts.
 std::string RuntimeDirectory();
 
 }  // namespace platform

@@ -22,12 +22,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "cf/Strings.h"
+#include "core/Diagnostics.h"
 #include "core/Fail.h"
 #include "core/Object.h"
 #include "messageport/Framing.h"
@@ -497,13 +499,20 @@ CFTypeID CFMessagePortGetTypeID(void) { return MessagePort::TypeID(); }
 CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMessagePortCallBack callout,
                                           CFMessagePortContext* context, Boolean* shouldFreeInfo) {
   namespace mp = platform::messageport;
-  if (platform::CallFails("CFMessagePortCreateLocal")) return nullptr;
   if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID() || callout == nullptr) return nullptr;
   if (context != nullptr && context->version != 0) return nullptr;
-  std::optional<std::string> path = mp::SocketPath(platform::Utf8(name));
-  if (!path) return nullptr;
-  std::optional<mp::Claim> claim = mp::ClaimPath(*path);
-  if (!claim) return nullptr;
+  // The caller learns only that there is no port; the person running the
+  // program is told why, since nothing else would tell them.
+  auto refuse = [name](const std::string& why) -> CFMessagePortRef {
+    platform::Diagnose(kPlatformPriorityError, "cannot create the message port \"" + platform::Utf8(name) + "\": " + why);
+    return nullptr;
+  };
+  if (platform::CallFails("CFMessagePortCreateLocal")) return refuse("made to fail by PLATFORM_FAIL");
+  std::string why;
+  std::optional<std::string> path = mp::SocketPath(platform::Utf8(name), &why);
+  if (!path) return refuse(why);
+  std::optional<mp::Claim> claim = mp::ClaimPath(*path, &why);
+  if (!claim) return refuse(why);
   mp::Fd epoll(epoll_create1(EPOLL_CLOEXEC));
   mp::Fd retry(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   epoll_event listenerEvent{};
@@ -515,8 +524,10 @@ CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMe
   if (!epoll.valid() || !retry.valid() ||
       epoll_ctl(epoll.get(), EPOLL_CTL_ADD, claim->listener.get(), &listenerEvent) != 0 ||
       epoll_ctl(epoll.get(), EPOLL_CTL_ADD, retry.get(), &retryEvent) != 0) {
+    const int error = errno;
+    why = std::string("cannot watch its socket: ") + std::strerror(error);
     mp::ReleasePath(*path, claim->device, claim->inode);
-    return nullptr;
+    return refuse(why);
   }
   auto core = std::make_shared<mp::LocalCore>(*path, std::move(*claim), std::move(epoll), std::move(retry), callout);
   CFStringRef nameCopy = CFStringCreateCopy(kCFAllocatorDefault, name);

@@ -20,6 +20,22 @@ namespace {
 // not a socket).
 constexpr const char* kClaimLockName = ".message-port-claims";
 
+// Sets *why, when asked for, and gives the failure back.
+std::nullopt_t Fail(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return std::nullopt;
+}
+
+// What went wrong and the error of the call, which the caller saved before
+// making the text.
+std::string WithError(int error, const std::string& text) { return text + ": " + std::strerror(error); }
+
+std::string TooLong(const std::string& path) {
+  return "the socket path " + path + " is " + std::to_string(path.size()) +
+         " bytes long, more than a socket address holds (" + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+         ")";
+}
+
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   if (path.size() >= sizeof(address->sun_path)) return false;
   std::memset(address, 0, sizeof *address);
@@ -32,20 +48,28 @@ bool MakeAddress(const std::string& path, sockaddr_un* address) {
 class ClaimLock {
  public:
   explicit ClaimLock(const std::string& directory) {
-    std::string lockPath = directory + "/" + kClaimLockName;
-    fd_ = Fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_.valid()) return;
+    path_ = directory + "/" + kClaimLockName;
+    fd_ = Fd(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.valid()) {
+      error_ = errno;
+      return;
+    }
     while (flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
+        error_ = errno;
         fd_.Reset();
         return;
       }
     }
   }
   bool held() const { return fd_.valid(); }
+  // Why the lock is not held.
+  std::string Problem() const { return "cannot lock " + path_ + ": " + std::strerror(error_); }
 
  private:
+  std::string path_;
   Fd fd_;  // closing it releases the lock
+  int error_ = 0;
 };
 
 enum class Probe { Live, Stale, Error };
@@ -69,42 +93,61 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
-std::optional<std::string> SocketPath(std::string_view name) {
+std::optional<std::string> SocketPath(std::string_view name, std::string* why) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+    return Fail(why, "it is not a port name");
   }
   std::string directory = RuntimeDirectory();
-  if (directory.empty()) return std::nullopt;
+  if (directory.empty()) return Fail(why, "there is no usable runtime directory");
   std::string path = directory + "/" + std::string(name);
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Fail(why, TooLong(path));
   return path;
 }
 
-std::optional<Claim> ClaimPath(const std::string& path) {
+std::optional<Claim> ClaimPath(const std::string& path, std::string* why) {
   sockaddr_un address{};
-  if (!MakeAddress(path, &address)) return std::nullopt;
+  if (!MakeAddress(path, &address)) return Fail(why, TooLong(path));
   ClaimLock lock(path.substr(0, path.rfind('/')));
-  if (!lock.held()) return std::nullopt;
+  if (!lock.held()) return Fail(why, lock.Problem());
 
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) return std::nullopt;
-    if (ProbeListener(address) != Probe::Stale) return std::nullopt;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+    if (!S_ISSOCK(info.st_mode)) return Fail(why, path + " is in the way and is not a socket");
+    switch (ProbeListener(address)) {
+      case Probe::Live:
+        return Fail(why, "another running process serves it");
+      case Probe::Error: {
+        const int error = errno;
+        return Fail(why, WithError(error, "cannot tell whether a process serves " + path));
+      }
+      case Probe::Stale:
+        break;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
+      return Fail(why, WithError(error, "cannot remove the socket " + path + " that an ended process left"));
+    }
   } else if (errno != ENOENT) {
-    return std::nullopt;
+    const int error = errno;
+    return Fail(why, WithError(error, "cannot look at " + path));
   }
 
   Claim claim;
   claim.listener = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!claim.listener.valid()) return std::nullopt;
+  if (!claim.listener.valid()) {
+    const int error = errno;
+    return Fail(why, WithError(error, "cannot make a socket"));
+  }
   if (bind(claim.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
+    const int error = errno;
+    return Fail(why, WithError(error, "cannot bind " + path));
   }
   if (lstat(path.c_str(), &info) != 0 || listen(claim.listener.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    std::string problem = WithError(error, "cannot listen on " + path);
     unlink(path.c_str());
-    return std::nullopt;
+    return Fail(why, problem);
   }
   claim.device = info.st_dev;
   claim.inode = info.st_ino;

@@ -45,8 +45,9 @@ class Fd {
 
 // The socket path of a port name in the runtime directory, or nothing when the
 // name cannot be a port's (empty, ".", "..", holding "/" or NUL, too long for
-// a socket address) or the runtime directory is refused.
-std::optional<std::string> SocketPath(std::string_view name);
+// a socket address) or the runtime directory is refused; then *why (when not
+// null) says which, for a person to read.
+std::optional<std::string> SocketPath(std::string_view name, std::string* why = nullptr);
 
 // A listening socket bound at path, with the identity of the file it made.
 struct Claim {
@@ -59,8 +60,8 @@ struct Claim {
 // on any more is removed first; a live one, or a file that is not a socket,
 // makes the claim fail. Claims of one runtime directory are serialised with
 // a lock file beside the sockets, so two processes cannot both reclaim the
-// same stale name.
-std::optional<Claim> ClaimPath(const std::string& path);
+// same stale name. On failure *why (when not null) says why.
+std::optional<Claim> ClaimPath(const std::string& path, std::string* why = nullptr);
 
 // Removes path only when it is still the file that the claim made.
 void ReleasePath(const std::string& path, dev_t device, ino_t inode);

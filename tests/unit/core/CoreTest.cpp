@@ -7,12 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include <platform/RuntimeDirectory.h>
+
+#include "Environment.h"
 #include "Sandbox.h"
 #include "core/Diagnostics.h"
 #include "core/Fail.h"
 #include "core/Paths.h"
 
 using testing_support::Sandbox;
+using testing_support::WriteFile;
 
 TEST(FailureInjection, NamedCallFailsOnlyWhileSet) {
   Sandbox sandbox;
@@ -89,4 +93,88 @@ TEST(Diagnostics, StderrWriterPrefixesThePriorityForTheJournal) {
   ssize_t count = read(pipeFds[0], buffer, sizeof buffer - 1);
   close(pipeFds[0]);
   EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<size_t>(count) : 0), "<3>runtime directory unusable\n");
+}
+
+namespace {
+
+// Records the diagnostics of one scope.
+class RecordedDiagnostics {
+ public:
+  RecordedDiagnostics() { PlatformSetDiagnosticHandler(Record, &recorded_); }
+  ~RecordedDiagnostics() { PlatformSetDiagnosticHandler(nullptr, nullptr); }
+  const std::vector<std::pair<int, std::string>>& lines() const { return recorded_.lines; }
+
+ private:
+  Recorded recorded_;
+};
+
+std::string ShortHostName() {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::string name = host;
+  return name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+TEST(Paths, RuntimeDirectoryDefaultsToXdgElseToAPrivateFolderInTheHome) {
+  Sandbox sandbox;
+  testing_support::ScopedEnvironment environment;
+  environment.Set("PLATFORM_RUNTIME_DIR", nullptr);
+  const std::string xdg = sandbox.base() + "/xdg";
+  testing_support::MakeDirectories(xdg, 0700);
+  environment.Set("XDG_RUNTIME_DIR", xdg.c_str());
+  EXPECT_EQ(platform::RuntimeDirectory(), xdg + "/platform");
+
+  // Without XDG_RUNTIME_DIR: in the home, per host, made private.
+  environment.Set("XDG_RUNTIME_DIR", nullptr);
+  const std::string expected = sandbox.home() + "/.cache/platform/" + ShortHostName();
+  EXPECT_EQ(platform::RuntimeDirectory(), expected);
+  struct stat info {};
+  ASSERT_EQ(lstat(expected.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  environment.Set("HOME", (sandbox.home() + "//").c_str());
+  EXPECT_EQ(platform::RuntimeDirectory(), expected);
+}
+
+TEST(Paths, AnUnusableRuntimeDirectoryIsToldOnceWhileItLasts) {
+  Sandbox sandbox;
+  const std::string base = sandbox.base();
+  WriteFile(base + "/file", "x", 0600);
+  testing_support::MakeDirectories(base + "/open", 0777);
+  testing_support::MakeDirectories(base + "/group", 0750);
+  ASSERT_EQ(symlink(sandbox.runtime().c_str(), (base + "/link").c_str()), 0);
+  const std::string tooLong = base + "/" + std::string(PLATFORM_RUNTIME_DIRECTORY_MAX_LENGTH, 'x');
+  struct Case {
+    std::string dir;
+    std::string why;
+  } cases[] = {
+      {base + "/file", "it is not a directory"},
+      {base + "/open", "its mode is 0777, not 0700"},
+      {base + "/group", "its mode is 0750, not 0700"},
+      {base + "/link", "it is a symbolic link"},
+      {base + "/file/run", "cannot create " + base + "/file/run: Not a directory"},
+      {tooLong, "its path is " + std::to_string(tooLong.size()) +
+                    " bytes long, and sockets in it need it to be at most " +
+                    std::to_string(PLATFORM_RUNTIME_DIRECTORY_MAX_LENGTH) +
+                    " (set PLATFORM_RUNTIME_DIR to a shorter one)"},
+  };
+  RecordedDiagnostics recorded;
+  size_t told = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    setenv("PLATFORM_RUNTIME_DIR", c.dir.c_str(), 1);
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(platform::RuntimeDirectory(), "");
+    ASSERT_EQ(recorded.lines().size(), ++told);
+    EXPECT_EQ(recorded.lines().back(),
+              std::make_pair(int{kPlatformPriorityError}, "runtime directory " + c.dir + " cannot be used: " + c.why));
+  }
+
+  // Once it has been usable, the same problem is told again.
+  setenv("PLATFORM_RUNTIME_DIR", sandbox.runtime().c_str(), 1);
+  EXPECT_EQ(platform::RuntimeDirectory(), sandbox.runtime());
+  setenv("PLATFORM_RUNTIME_DIR", (base + "/open").c_str(), 1);
+  EXPECT_EQ(platform::RuntimeDirectory(), "");
+  EXPECT_EQ(platform::RuntimeDirectory(), "");
+  EXPECT_EQ(recorded.lines().size(), told + 1);
 }

@@ -21,6 +21,7 @@
 
 #include "core/Paths.h"
 #include "iokit/Backend.h"
+#include "iokit/OpenFailures.h"
 #include "core/UniqueFd.h"
 #include "iokit/registry/RegistryBackend.h"
 #include "prefs/CFPlist.h"
@@ -172,9 +173,19 @@ class RegistryBackend final : public Backend {
 
   std::unique_ptr<ElementStream> Open(const DeviceRecord& device) override {
     UniqueFd socket(DeviceLinkConnect(device.address.c_str()));
-    if (!socket.valid() || DeviceLinkSend(socket.get(), kDeviceLinkOpen, 0, nullptr, 0) != 0) return nullptr;
+    if (!socket.valid() || DeviceLinkSend(socket.get(), kDeviceLinkOpen, 0, nullptr, 0) != 0) {
+      const int error = errno;
+      // Nobody serving the socket: the simulator ended while it was opened.
+      if (error != ENOENT && error != ECONNREFUSED && error != EPIPE && error != ECONNRESET) {
+        failures_.Tell(device, "cannot open the device " + device.address + ": " + std::strerror(error));
+      }
+      return nullptr;
+    }
     return std::make_unique<RegistryStream>(std::move(socket));
   }
+
+ private:
+  OpenFailures failures_;
 };
 
 }  // namespace

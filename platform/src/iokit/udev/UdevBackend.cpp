@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/UniqueFd.h"
+#include "iokit/OpenFailures.h"
 #include "iokit/udev/HidDescriptor.h"
 
 namespace platform::iokit {
@@ -237,13 +238,27 @@ class UdevBackend final : public Backend {
     UdevPtr<udev_device> hidraw{udev_device_new_from_subsystem_sysname(context.get(), "hidraw", sysname.c_str())};
     if (!hidraw) return nullptr;
     hid::Descriptor descriptor = hid::ParseDescriptor(ReadDescriptorBytes(hidraw.get()));
-    if (!descriptor.ok) return nullptr;
+    if (!descriptor.ok) {
+      failures_.Tell(device, "cannot open the device " + device.address + ": its report descriptor cannot be read");
+      return nullptr;
+    }
     UniqueFd node(open(device.address.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!node.valid()) return nullptr;
+    if (!node.valid()) {
+      const int error = errno;
+      // A node that has gone was unplugged while it was being opened.
+      if (error == ENOENT || error == ENODEV || error == ENXIO) return nullptr;
+      std::string message = "cannot open the device " + device.address + ": " + std::strerror(error);
+      if (error == EACCES || error == EPERM) {
+        message += "; this user needs a udev rule that lets it read the node (70-brevock.rules in the README)";
+      }
+      failures_.Tell(device, message);
+      return nullptr;
+    }
     return std::make_unique<HidrawStream>(std::move(node), descriptor);
   }
 
  private:
+  OpenFailures failures_;
   const std::shared_ptr<Removals> removals_ = std::make_shared<Removals>();
 };
 
