@@ -4,6 +4,7 @@
 // down in order and exits 0.
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <platform/Diagnostics.h>
 
 #include <csignal>
 
@@ -21,6 +22,7 @@ void OnQuitSignal(int) { QuitApplicationEventLoop(); }
 }  // namespace
 
 int main() {
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   // 1. Orderly ways out.
   signal(SIGTERM, OnQuitSignal);
   signal(SIGINT, OnQuitSignal);
