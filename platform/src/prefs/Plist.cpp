@@ -97,8 +97,9 @@ bool HoldsOnlyUsableValues(plist_t root) {
 // builds, so it steps over exactly what libplist steps over: processing
 // instructions and tag attributes (skipping double-quoted text), comments,
 // the document type with its internal subset, and the text of value elements
-// with their comments and CDATA sections. What libplist would refuse is
-// malformed here too.
+// with their comments and CDATA sections; and it stops where libplist stops
+// reading. What libplist would refuse is malformed here too; a few oddities
+// that libplist reads are malformed here, which only refuses them.
 class XmlScanner {
  public:
   explicit XmlScanner(std::string_view text) : text_(text) {}
@@ -107,6 +108,10 @@ class XmlScanner {
     // true for a dictionary, false for an array; never longer than the limit.
     std::vector<bool> open;
     int deepest = 0;
+    // libplist reads no further than the first element when it is a value,
+    // or than its end when it is an array or dictionary with content.
+    bool rootSeen = false;
+    bool rootOpen = false;
     for (;;) {
       SkipSpace();
       if (AtEnd()) return {PlistFault::kNone, deepest};
@@ -131,21 +136,29 @@ class XmlScanner {
       if (!tag) return Malformed();
       const std::string_view name = tag->name;
       if (name == "plist" || name == "/plist") continue;
+      const bool first = !rootSeen;
       if (name == "array" || name == "dict") {
+        rootSeen = true;
         const int level = static_cast<int>(open.size()) + 1;
         if (level > kMaxNesting) return {PlistFault::kTooDeep, level};
         deepest = std::max(deepest, level);
-        if (!tag->empty) open.push_back(name == "dict");
+        if (!tag->empty) {
+          if (first) rootOpen = true;
+          open.push_back(name == "dict");
+        }
         continue;
       }
       if (name == "/array" || name == "/dict") {
         if (open.empty() || open.back() != (name == "/dict")) return Malformed();
         open.pop_back();
+        if (open.empty() && rootOpen) return {PlistFault::kNone, deepest};
         continue;
       }
       if (name == "key" || name == "string" || name == "integer" || name == "real" || name == "true" ||
           name == "false" || name == "data" || name == "date") {
+        rootSeen = true;
         if (!tag->empty && !SkipValueText(name)) return Malformed();
+        if (first) return {PlistFault::kNone, deepest};
         continue;
       }
       return Malformed();
@@ -491,14 +504,14 @@ int PlistNesting(plist_t node) {
         break;
       case PLIST_DICT: {
         deepest = std::max(deepest, level);
+        // Keys are not asked for: libplist aborts on a key holding a zero
+        // byte, which a binary list can have.
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(value, &iter);
         for (;;) {
-          char* key = nullptr;
           plist_t item = nullptr;
-          plist_dict_next_item(value, iter, &key, &item);
-          if (key == nullptr) break;
-          std::free(key);
+          plist_dict_next_item(value, iter, nullptr, &item);
+          if (item == nullptr) break;
           pending.emplace_back(item, level + 1);
         }
         std::free(iter);

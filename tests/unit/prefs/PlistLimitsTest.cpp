@@ -87,52 +87,76 @@ TEST(PlistLimitsTest, ListsAtTheLimitAndSharedValuesWithinItAreRead) {
 // Lists built to make a scanner that reads XML differently from libplist
 // count too little: closing tags inside comments, quoted attributes,
 // processing instructions and CDATA, a document type with an internal
-// subset, and content after the root. Whatever libplist builds from them,
-// the measure must have found at least as deep, and must not refuse as
-// malformed what libplist reads.
-TEST(PlistLimitsTest, MeasureNeverFindsLessNestingThanLibplistBuilds) {
-  const char* cases[] = {
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict><key>a</key>"
-      "<array><dict/></array></dict></plist>\n",
-      "<?xml a=\"?>\" ?><plist><array><array/></array></plist>",
-      "<?xml a=\"?>\" <array><array><array> ?><plist><array/></plist>",
-      "<plist><array x=\">\"><array/></array></plist>",
-      "<plist><array x=\"></array>\"><array><array/></array></array></plist>",
-      "<plist><array><!-- </array> --><array><array/></array></array></plist>",
-      "<plist><array><string><![CDATA[</array>]]></string><array/></array></plist>",
-      "<plist><array><string>a<!-- x</string> -->b</string><array/></array></plist>",
-      "<!DOCTYPE plist [ <!ENTITY x \"]>\"> ]><plist><array><array/></array></plist>",
-      "<!DOCTYPE plist \"[\" ><plist><array><array/></array></plist>",
-      "<plist><array\n><array\t/></array ></plist>",
-      "<plist><array><true>x</true><integer> 1 </integer></array></plist>",
-      "<plist><dict><key>a</key><array foo/></dict></plist>",
-      "<plist><array><array/></array></plist><array><array><array/></array></array>",
-      "<plist><array><array><array/></array></array></plist><plist><array><array><array><array/></array>"
-      "</array></array></plist>",
-      "<plist><array><plist><array><array/></array></plist></array></plist>",
-      "<array><array></array></array>",
-      // Refused by both.
-      "<plist><array><array></dict></array></plist>",
-      "<plist><array><array/ ></array></plist>",
-      "<plist><array a='>'><array/></array></plist>",
-      "<plist><array><integer></array></integer><array/></array></plist>",
-      "\xEF\xBB\xBF<plist><dict/></plist>",
-      "<plist><dict/></plist><!-- trailing",
+// subset, and content after the root. What libplist builds from them, the
+// measure must have let through and found at least as deep; what libplist
+// refuses, the measure refuses too.
+TEST(PlistLimitsTest, MeasureAgreesWithLibplistAndNeverFindsLessNesting) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    bool read;  // by libplist
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict><key>a</key>"
+       "<array><dict/></array></dict></plist>\n"sv,
+       true},
+      {"<?xml a=\"?>\" ?><plist><array><array/></array></plist>"sv, true},
+      {"<?xml a=\"?>\" <array><array><array> ?><plist><array/></plist>"sv, true},
+      {"<plist><array x=\">\"><array/></array></plist>"sv, true},
+      {"<plist><array x=\"></array>\"><array><array/></array></array></plist>"sv, true},
+      {"<plist><array><!-- </array> --><array><array/></array></array></plist>"sv, true},
+      {"<plist><array><string><![CDATA[</array>]]></string><array/></array></plist>"sv, true},
+      {"<plist><array><string>a<!-- x</string> -->b</string><array/></array></plist>"sv, true},
+      {"<!DOCTYPE plist [ <!ENTITY x \"]>\"> ]><plist><array><array/></array></plist>"sv, true},
+      {"<!DOCTYPE plist \"[\" ><plist><array><array/></array></plist>"sv, true},
+      {"<plist><array\n><array\t/></array ></plist>"sv, true},
+      {"<plist><array><true>x</true><integer> 1 </integer></array></plist>"sv, true},
+      {"<plist><dict><key>a</key><array foo/></dict></plist>"sv, true},
+      {"<plist><array><plist><array><array/></array></plist></array></plist>"sv, true},
+      {"<array><array></array></array>"sv, true},
+      // libplist reads no further than the root.
+      {"<plist><dict><key>a</key><array/></dict></plist>\0\0garbage"sv, true},
+      {"<plist><string>x</string></plist></foo>"sv, true},
+      {"<plist><array><array/></array></plist></array><array><array><array/></array></array>"sv, true},
+      {"<plist><array><array><array/></array></array></plist><plist><array><array><array><array/></array>"
+       "</array></array></plist>"sv,
+       true},
+      {"<plist><array><array></dict></array></plist>"sv, false},
+      {"<plist><array><array/ ></array></plist>"sv, false},
+      {"<plist><array a='>'><array/></array></plist>"sv, false},
+      {"<plist><array><integer></array></integer><array/></array></plist>"sv, false},
+      {"\xEF\xBB\xBF<plist><dict/></plist>"sv, false},
+      {"<plist><dict/></plist><!-- trailing"sv, false},
+      {"<plist><dict/></plist>garbage"sv, false},
   };
-  for (std::string_view text : cases) {
-    SCOPED_TRACE(text);
-    platform::prefs::PlistShape shape = MeasurePlist(text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::prefs::PlistShape shape = MeasurePlist(c.text);
     plist_t root = nullptr;
-    plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+    plist_from_memory(c.text.data(), static_cast<uint32_t>(c.text.size()), &root);
     Plist built(root);
-    if (built == nullptr) {
+    ASSERT_EQ(built != nullptr, c.read);
+    if (!c.read) {
       EXPECT_EQ(shape.fault, PlistFault::kMalformed);
       continue;
     }
     EXPECT_EQ(shape.fault, PlistFault::kNone);
     EXPECT_GE(shape.nesting, PlistNesting(built.get()));
   }
+}
+
+// A binary list may name a key with a zero byte, on which libplist aborts
+// when the key is asked for; measuring a tree must not ask.
+TEST(PlistLimitsTest, NestingOfATreeIsMeasuredWithoutAskingForItsKeys) {
+  const uint8_t bytes[] = {0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0xD1, 0x01, 0x02, 0x53, 0x61, 0x00, 0x62,
+                           0x09, 0x08, 0x0B, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  plist_t root = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes), sizeof bytes, &root);
+  Plist built(root);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(PlistNesting(built.get()), 1);
 }
 
 }  // namespace
