@@ -45,7 +45,7 @@ std::string StringValue(plist_t node) {
 std::optional<std::vector<std::string>> ReadInterfaceFile(const std::string& path) {
   std::optional<std::string> bytes = platform::prefs::ReadPlistBytes(path);
   if (!bytes) return std::nullopt;
-  platform::prefs::Plist root = platform::prefs::ParsePlist(*bytes);
+  platform::prefs::Plist root = platform::prefs::ParseDictionary(*bytes);
   plist_t parsed = root.get();
   if (parsed == nullptr || plist_get_node_type(parsed) != PLIST_DICT) return std::nullopt;
   plist_t objects = plist_dict_get_item(parsed, "Objects");

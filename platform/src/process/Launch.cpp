@@ -37,7 +37,7 @@ namespace {
 // no such plain file name.
 std::string BundleExecutableName(const std::string& bundle) {
   std::optional<std::string> text = prefs::ReadPlistBytes(bundle + "/Contents/Info.plist");
-  prefs::Plist root = text ? prefs::ParsePlist(*text) : nullptr;
+  prefs::Plist root = text ? prefs::ParseDictionary(*text) : nullptr;
   if (root == nullptr) return std::string();
   std::string name;
   if (plist_get_node_type(root.get()) == PLIST_DICT) {
