@@ -4,7 +4,8 @@
 // and merged by a real domain-file engine in a sandbox home. The CF form must
 // hold exactly the file's values; the engine must see the same keys and
 // values, keep every one of them when it writes a change of its own, and
-// write a file that reads back the same.
+// write a file that reads back the same. The measure taken before parsing
+// must never find less nesting than libplist builds.
 #include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::LiveCounts live;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  // The measure against what libplist builds: lists it lets through must
+  // not nest deeper than it found. Lists it refuses are never handed to
+  // libplist (too deep ones would make it recurse).
+  prefs::PlistShape shape = prefs::MeasurePlist(bytes);
+  if (shape.fault == prefs::PlistFault::kNone) {
+    plist_t built = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(size), &built);
+    if (built != nullptr) {
+      FUZZ_CHECK(prefs::PlistNesting(built) <= shape.nesting);
+      plist_free(built);
+    }
+  }
 
   // In memory, as the bundle code reads an Info.plist.
   prefs::Plist root = prefs::ParseDictionary(bytes);

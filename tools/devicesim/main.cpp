@@ -33,14 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Paths.h"
+#include "prefs/Plist.h"
 
 namespace {
 
@@ -71,13 +70,6 @@ std::optional<long long> ParseNumber(const std::string& text) {
   long long value = std::strtoll(text.c_str(), &end, 0);
   if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
   return value;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
 }
 
 using tools::AppendUtf8;
@@ -197,10 +189,15 @@ struct Attached {
   std::string Socket() const { return folder + "/" + id + ".sock"; }
 };
 
+// The property list in a file (owned), or null when there is none or it is
+// too large or nested too deeply for the layer to read.
+plist_t ReadPlistFile(const std::string& path) {
+  std::optional<std::string> bytes = platform::prefs::ReadPlistBytes(path);
+  return bytes ? platform::prefs::ParsePlist(*bytes).release() : nullptr;
+}
+
 plist_t ReadDescription(const std::string& path) {
-  std::string bytes = ReadWholeFile(path);
-  plist_t root = nullptr;
-  if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_t root = ReadPlistFile(path);
   if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
     plist_free(root);
     root = nullptr;
@@ -492,15 +489,14 @@ int Attach(const Arguments& arguments, const std::string& folder) {
 
   plist_t elements = nullptr;
   if (arguments.Flag("elements")) {
-    plist_t file = ReadDescription(arguments.Get("elements"));
-    std::string bytes = ReadWholeFile(arguments.Get("elements"));
-    if (file != nullptr) {
+    plist_t file = ReadPlistFile(arguments.Get("elements"));
+    if (file != nullptr && plist_get_node_type(file) == PLIST_DICT) {
       // A dictionary file holds the tree under "Elements".
       plist_t tree = plist_dict_get_item(file, "Elements");
       elements = tree == nullptr ? nullptr : plist_copy(tree);
       plist_free(file);
-    } else if (!bytes.empty()) {
-      plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &elements);
+    } else {
+      elements = file;
     }
     if (elements == nullptr) {
       std::fprintf(stderr, "devicesim: no element tree in %s\n", arguments.Get("elements").c_str());

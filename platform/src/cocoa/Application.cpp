@@ -8,14 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "prefs/Plist.h"
 
 NSApplication* NSApp = nullptr;
 
@@ -31,11 +31,6 @@ std::map<std::string, NSClassAllocator>& Registry() {
   return registry;
 }
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistOwner = std::unique_ptr<void, PlistFree>;
-
 std::string StringValue(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
   char* text = nullptr;
@@ -48,12 +43,10 @@ std::string StringValue(plist_t node) {
 // The class names the interface file lists, in order; nothing when the file
 // cannot be read or is not such a list.
 std::optional<std::vector<std::string>> ReadInterfaceFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t parsed = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  PlistOwner root(parsed);
+  std::optional<std::string> bytes = platform::prefs::ReadPlistBytes(path);
+  if (!bytes) return std::nullopt;
+  platform::prefs::Plist root = platform::prefs::ParseDictionary(*bytes);
+  plist_t parsed = root.get();
   if (parsed == nullptr || plist_get_node_type(parsed) != PLIST_DICT) return std::nullopt;
   plist_t objects = plist_dict_get_item(parsed, "Objects");
   if (objects == nullptr || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;

@@ -16,9 +16,9 @@
 namespace platform::prefs {
 namespace {
 
-// Deeper values do not occur in preferences; the limit also stops a
-// collection that contains itself.
-constexpr int kMaxDepth = 128;
+// No property list the layer reads nests deeper (see kMaxNesting); the limit
+// also stops a collection that contains itself.
+constexpr int kMaxDepth = kMaxNesting;
 
 struct MallocFree {
   void operator()(void* block) const { std::free(block); }

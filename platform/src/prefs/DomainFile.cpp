@@ -1,6 +1,7 @@
 #include "prefs/DomainFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,40 +11,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/Diagnostics.h"
+#include "core/Fail.h"
+#include "core/UniqueFd.h"
 
 namespace platform::prefs {
 namespace {
-
-// Larger files are not preferences; refusing them keeps a stray file from
-// exhausting memory.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (it can report a
-  // failed write-back).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 FileIdentity IdentityOf(const struct stat& info) {
   FileIdentity identity;
@@ -75,10 +52,19 @@ bool MakeDirectories(const std::string& path) {
     if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
   }
-  return DirectoryExists(path);
+  if (DirectoryExists(path)) return true;
+  errno = ENOTDIR;
+  return false;
 }
 
+std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 bool WriteAll(int fd, std::string_view bytes) {
+  // Tests make the write fail as it does on a full disk.
+  if (CallFails("PreferencesWrite")) {
+    errno = ENOSPC;
+    return false;
+  }
   while (!bytes.empty()) {
     ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -90,33 +76,68 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Holds the exclusive advisory lock of one domain for the life of the object.
-class DomainLock {
+// The file a path finally names, its symbolic links followed (a relative link
+// from the link's own folder). A link to a file that does not exist names the
+// file to create. Nothing (and errno) when a link cannot be read or the links
+// loop.
+std::optional<std::string> FinalTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length < 0) return std::nullopt;
+    if (static_cast<size_t>(length) == sizeof target) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
+    std::string next(target, static_cast<size_t>(length));
+    path = next.front() == '/' ? next : DirectoryOf(path) + "/" + next;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
+// Holds the exclusive advisory lock on a domain's folder for the life of the
+// object. Locking the folder rather than a file in it leaves nothing behind
+// among the preferences, and no rename of a domain file can move the lock.
+class FolderLock {
  public:
-  explicit DomainLock(const std::string& domainPath)
-      : fd_(open((domainPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (!fd_.valid()) return;
+  explicit FolderLock(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_.valid()) {
+      error_ = errno;
+      return;
+    }
     int result;
     do {
       result = flock(fd_.get(), LOCK_EX);
     } while (result != 0 && errno == EINTR);
     locked_ = result == 0;
+    if (!locked_) error_ = errno;
   }
-  ~DomainLock() {
+  ~FolderLock() {
     if (locked_) flock(fd_.get(), LOCK_UN);
   }
-  DomainLock(const DomainLock&) = delete;
-  DomainLock& operator=(const DomainLock&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
   bool locked() const { return locked_; }
+  int error() const { return error_; }
 
  private:
   UniqueFd fd_;
   bool locked_ = false;
+  int error_ = 0;
 };
 
-// The name a damaged file is kept under: beside it, stamped with the UTC time
-// it was found, never replacing an earlier one. Stores that name in target.
-bool MoveAside(const std::string& path, std::string& target) {
+// Renames the file at path (a link itself, never its target) to a name
+// beside it, stamped with the UTC time it was found, never replacing an
+// earlier one. The new name, or nothing (and errno).
+std::optional<std::string> RenameAside(const std::string& path) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -124,24 +145,20 @@ bool MoveAside(const std::string& path, std::string& target) {
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::string base = path + ".corrupt-" + stamp;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      // The user must be able to look at what was lost, whatever mode the
-      // damaged file had.
-      chmod(target.c_str(), 0600);
-      return true;
-    }
+    std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
     // A file system without RENAME_NOREPLACE: a hard link fails the same way
-    // when the name is taken.
+    // when the name is taken (and links a symbolic link itself).
     if (link(path.c_str(), target.c_str()) == 0) {
-      chmod(target.c_str(), 0600);
-      return unlink(path.c_str()) == 0;
+      if (unlink(path.c_str()) != 0) return std::nullopt;
+      return target;
     }
-    if (errno != EEXIST) return false;
+    if (errno != EEXIST) return std::nullopt;
   }
-  return false;
+  errno = EEXIST;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -167,7 +184,7 @@ DomainFile& DomainFile::ForPath(const std::string& path) {
 DomainFile::DomainFile(std::string path) : path_(std::move(path)) {}
 
 void DomainFile::LoadOnce() {
-  if (!loaded_) SyncLocked(false);
+  if (!loaded_) NoteOutcome(SyncLocked(false), false);
   if (cache_ == nullptr) cache_.reset(plist_new_dict());
 }
 
@@ -180,6 +197,8 @@ Plist DomainFile::CopyValue(std::string_view key) {
 }
 
 void DomainFile::SetValue(std::string_view key, Plist value) {
+  // The value sits under the file's root dictionary, one level down.
+  if (value != nullptr && PlistNesting(value.get()) >= kMaxNesting) return;
   std::lock_guard lock(mutex_);
   std::string name(key);
   if (value == nullptr) {
@@ -212,7 +231,33 @@ std::vector<std::string> DomainFile::CopyKeys() {
 
 bool DomainFile::Synchronize() {
   std::lock_guard lock(mutex_);
-  return SyncLocked(true);
+  const bool writing = !pendingSets_.empty() || !pendingRemovals_.empty();
+  const bool succeeded = SyncLocked(true);
+  NoteOutcome(succeeded, writing);
+  return succeeded;
+}
+
+bool DomainFile::Failed(int error) { return Failed(ErrorText(error)); }
+
+bool DomainFile::Failed(std::string reason) {
+  failure_ = std::move(reason);
+  return false;
+}
+
+void DomainFile::NoteOutcome(bool succeeded, bool writing) {
+  if (succeeded) {
+    // A read that works says nothing about writes that failed.
+    if (writing || !reportedWhileWriting_) failureReported_ = false;
+    return;
+  }
+  // The daemon synchronizes at every request: a domain that stays
+  // unwritable is reported once, not once per request.
+  if (failureReported_) return;
+  failureReported_ = true;
+  reportedWhileWriting_ = writing;
+  Diagnose(kPlatformPriorityError,
+           std::string(writing ? "cannot write preference file " : "cannot read preference file ") + path_ + ": " +
+               failure_);
 }
 
 DomainFile::Counters DomainFile::counters() {
@@ -230,9 +275,9 @@ bool DomainFile::SyncLocked(bool writePending) {
     loaded_ = true;
     return true;
   }
-  if (!MakeDirectories(directory)) return false;
-  DomainLock fileLock(path_);
-  if (!fileLock.locked()) return false;
+  if (!MakeDirectories(directory)) return Failed(errno);
+  FolderLock folderLock(directory);
+  if (!folderLock.locked()) return Failed(folderLock.error());
   if (!RefreshLocked()) return false;
   if (!mustWrite) return true;
 
@@ -258,40 +303,49 @@ bool DomainFile::SyncLocked(bool writePending) {
 }
 
 bool DomainFile::RefreshLocked() {
+  struct stat entry {};
+  if (lstat(path_.c_str(), &entry) != 0 && errno != ENOENT) return Failed(errno);
+  const bool viaLink = S_ISLNK(entry.st_mode);
+  // A link is followed to its target; anything else is opened only as
+  // itself, so that a link put in its place meanwhile is not followed.
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the caller.
-  UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (viaLink ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) {
-    if (errno != ENOENT) return false;
+    // No file, or a link to a file not made yet: the domain is empty.
+    if (errno != ENOENT) return Failed(errno);
     cache_.reset(plist_new_dict());
     seen_ = FileIdentity{};
     loaded_ = true;
     return true;
   }
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return false;
+  if (fstat(fd.get(), &info) != 0) return Failed(errno);
   FileIdentity identity = IdentityOf(info);
   if (loaded_ && identity == seen_) return true;
-  if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) return false;
+  if (!S_ISREG(info.st_mode)) return Failed("not a regular file");
 
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+  PlistFault fault = PlistFault::kTooLarge;
+  Plist dictionary;
+  // A larger file is not read at all: it is not preferences, and reading it
+  // could exhaust memory.
+  if (static_cast<uint64_t>(info.st_size) <= kMaxPlistBytes) {
+    std::string bytes(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t got = read(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Failed(errno);
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    ++counters_.reads;
+    dictionary = ParseDictionary(bytes, &fault);
   }
-  bytes.resize(done);
-  ++counters_.reads;
-  Plist dictionary = ParseDictionary(bytes);
   if (dictionary == nullptr) {
     // A damaged file is kept for the user to look at; the domain starts over
     // empty rather than overwriting it.
-    std::string target;
-    if (!MoveAside(path_, target)) return false;
-    Diagnose(kPlatformPriorityWarning, path_ + " is damaged (not a property list); it was moved aside to " + target +
-                                           " and the domain starts over empty");
+    if (!MoveAsideLocked(fd.get(), viaLink, fault)) return false;
     cache_.reset(plist_new_dict());
     seen_ = FileIdentity{};
     loaded_ = true;
@@ -303,24 +357,63 @@ bool DomainFile::RefreshLocked() {
   return true;
 }
 
+bool DomainFile::MoveAsideLocked(int fd, bool viaLink, PlistFault fault) {
+  std::optional<std::string> target = viaLink ? FinalTarget(path_) : std::nullopt;
+  std::optional<std::string> aside = RenameAside(path_);
+  if (!aside) {
+    return Failed("it " + DescribeFault(fault) + " and cannot be moved aside: " + ErrorText(errno));
+  }
+  std::string message = "damaged preference file " + path_;
+  if (viaLink) {
+    // The target may be anywhere the user keeps files: it is left as it is,
+    // and the link that named it is kept under the new name.
+    message += " (a link to " + target.value_or("an unreadable target") + ", which is left as it is)";
+  } else {
+    // The user must be able to look at what was lost, whatever mode the
+    // damaged file had. fd is the file itself, never a link's target.
+    fchmod(fd, 0600);
+  }
+  Diagnose(kPlatformPriorityWarning, message + " moved aside to " + *aside + ": it " + DescribeFault(fault));
+  return true;
+}
+
 bool DomainFile::WriteLocked(plist_t dictionary) {
   std::optional<std::string> xml = ToXml(dictionary);
-  if (!xml) return false;
-  std::string tempPath = path_ + ".tmp-XXXXXX";
-  // mkostemp creates the file with mode 0600.
+  if (!xml) return Failed("the values cannot be written as a property list");
+  // A larger file would be found damaged when it is read back.
+  if (xml->size() > kMaxPlistBytes) return Failed(EFBIG);
+  // Through a link, the write replaces the link's final target in the
+  // target's folder and keeps the mode the user gave it; the link stays.
+  std::optional<std::string> target = FinalTarget(path_);
+  if (!target) return Failed(errno);
+  mode_t mode = 0600;
+  struct stat existing {};
+  if (*target != path_ && stat(target->c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  std::string tempPath = *target + ".tmp-XXXXXX";
+  // mkostemp creates the file with mode 0600; the only mode ever set is the
+  // one of this new file, through its descriptor.
   UniqueFd fd(mkostemp(tempPath.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return Failed(errno);
   struct stat info {};
-  bool ok = fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), *xml) && fsync(fd.get()) == 0 &&
+  bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), *xml) && fsync(fd.get()) == 0 &&
             fstat(fd.get(), &info) == 0;
-  ok = fd.Close() && ok;
-  if (!ok || rename(tempPath.c_str(), path_.c_str()) != 0) {
+  int error = errno;
+  if (close(fd.Release()) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(tempPath.c_str(), target->c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
     unlink(tempPath.c_str());
-    return false;
+    return Failed(error);
   }
   // The rename itself must survive a crash too.
-  UniqueFd directory(open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) fsync(directory.get());
+  UniqueFd folder(open(DirectoryOf(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) fsync(folder.get());
   seen_ = IdentityOf(info);
   ++counters_.writes;
   return true;

@@ -4,15 +4,33 @@
 // into what is on disk under an exclusive lock, so that two processes (or two
 // threads) writing different keys of one domain lose nothing.
 //
-// Files beside the domain file <name>.plist, all in its directory (0700):
+// Files in the domain file's folder (0700):
 //   <name>.plist                  the values, XML (binary is read too), 0600
-//   <name>.plist.lock             the flock target, 0600, never removed
 //   <name>.plist.tmp-XXXXXX       a write in progress, renamed over the domain
-//   <name>.plist.corrupt-<UTC>    a file that did not parse, kept for the user
+//   <name>.plist.corrupt-<UTC>    a damaged file, kept for the user
+//
+// The domain file may be a symbolic link (dotfile managers make them): it is
+// read through the link, and a write replaces the link's final target
+// atomically (temporary file beside the target, then rename), keeping the
+// target's mode; the link stays a link. No mode is ever changed through a
+// link.
+//
+// A damaged file is one that does not parse as a property list with a
+// dictionary at its root, nests deeper than kMaxNesting, or is larger than
+// kMaxPlistBytes. It is renamed to <name>.plist.corrupt-<UTC> beside the
+// domain file and the domain starts over empty; when the domain file is a
+// link, the link itself is renamed, so its target (which may live anywhere)
+// is neither renamed nor changed, and the next write makes a plain file.
+// Moving a file aside, and a domain that cannot be written or read (once per
+// run of failures, again after a success), are reported through
+// platform::Diagnose.
 //
 // Values are libplist nodes. Every operation is safe to call from any thread;
-// a mutex per file serialises the threads of this process, and flock on a
-// lock file beside the domain serialises processes.
+// a mutex per file serialises the threads of this process, and flock on the
+// domain file's folder serialises processes. The lock is taken on the folder
+// itself, so no lock file is left among the user's preferences, and it
+// depends on nothing but where the file is: every process that writes the
+// domain takes the same lock, whatever its environment.
 #pragma once
 
 #include <sys/types.h>
@@ -57,7 +75,9 @@ class DomainFile {
   // pending changes included), or null when absent.
   Plist CopyValue(std::string_view key);
   // Records a change to be written by the next Synchronize. A null value
-  // removes the key. Takes ownership of the value.
+  // removes the key. Takes ownership of the value. A value nested so deeply
+  // that the file would nest deeper than kMaxNesting is not recorded:
+  // reading the file back would find it damaged.
   void SetValue(std::string_view key, Plist value);
   // The keys of the domain as this process sees it, in byte order.
   std::vector<std::string> CopyKeys();
@@ -81,7 +101,16 @@ class DomainFile {
   // the file lock held.
   bool RefreshLocked();
   bool WriteLocked(plist_t dictionary);
+  // Renames the damaged file (or the link to it) aside and reports it; fd is
+  // the damaged file, opened without following a link unless viaLink.
+  bool MoveAsideLocked(int fd, bool viaLink, PlistFault fault);
   void LoadOnce();
+  // Records why the current synchronization failed; returns false.
+  bool Failed(int error);
+  bool Failed(std::string reason);
+  // Reports a failure once per run of failures; writing tells whether the
+  // synchronization had changes to write.
+  void NoteOutcome(bool succeeded, bool writing);
 
   const std::string path_;
   std::mutex mutex_;
@@ -91,6 +120,9 @@ class DomainFile {
   std::map<std::string, Plist, std::less<>> pendingSets_;
   std::set<std::string, std::less<>> pendingRemovals_;
   Counters counters_;
+  std::string failure_;            // why the last synchronization failed
+  bool failureReported_ = false;   // a failure has been reported since the last success
+  bool reportedWhileWriting_ = false;
 };
 
 }  // namespace platform::prefs

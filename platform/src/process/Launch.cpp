@@ -15,8 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "process/FileRecord.h"
 #include "process/LaunchEvent.h"
 #include "core/UniqueFd.h"
+#include "prefs/Plist.h"
 
 extern char** environ;
 
@@ -36,23 +36,18 @@ namespace {
 // CFBundleExecutable of the bundle's Contents/Info.plist, or "" when there is
 // no such plain file name.
 std::string BundleExecutableName(const std::string& bundle) {
-  std::ifstream in(bundle + "/Contents/Info.plist", std::ios::binary);
-  if (!in) return std::string();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty() || text.size() > (16u << 20)) return std::string();
-  plist_t root = nullptr;
-  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+  std::optional<std::string> text = prefs::ReadPlistBytes(bundle + "/Contents/Info.plist");
+  prefs::Plist root = text ? prefs::ParseDictionary(*text) : nullptr;
   if (root == nullptr) return std::string();
   std::string name;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t item = plist_dict_get_item(root, "CFBundleExecutable");
+  if (plist_get_node_type(root.get()) == PLIST_DICT) {
+    plist_t item = plist_dict_get_item(root.get(), "CFBundleExecutable");
     if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
       uint64_t length = 0;
       const char* value = plist_get_string_ptr(item, &length);
       if (value != nullptr) name.assign(value, length);
     }
   }
-  plist_free(root);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return std::string();

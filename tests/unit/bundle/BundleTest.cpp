@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Environment.h"
+#include "NestedPlist.h"
 #include "Sandbox.h"
 #include "ScannerLib.h"
 
@@ -101,6 +103,12 @@ TEST_F(BundleTest, InfoPlistValuesAndFlatBundles) {
   WriteFile(sandbox.HostPath("/Library/Flat.bundle/Info.plist"), InfoPlist("com.example.flat"));
   WriteFile(sandbox.HostPath("/Library/Broken.bundle/Contents/Info.plist"), "<plist><dict><key>");
   testing_support::MakeDirectories(sandbox.HostPath("/Library/Bare.bundle"));
+  // Nested so deeply that reading them crashed the reader.
+  const std::vector<testing_support::PlistEntry> deep = {{"CFBundleIdentifier", std::string("com.example.deep")}};
+  WriteFile(sandbox.HostPath("/Library/DeepXml.bundle/Contents/Info.plist"),
+            testing_support::NestedXmlPlist(200000, deep));
+  WriteFile(sandbox.HostPath("/Library/DeepBinary.bundle/Contents/Info.plist"),
+            testing_support::NestedBinaryPlist(35000, deep));
 
   CFBundleRef bundle = CreateBundle("/Library/A.bundle");
   EXPECT_EQ(Text(CFBundleGetIdentifier(bundle)), "com.example.a");
@@ -115,7 +123,8 @@ TEST_F(BundleTest, InfoPlistValuesAndFlatBundles) {
   EXPECT_EQ(Text(CFBundleGetIdentifier(flat)), "com.example.flat");
   CFRelease(flat);
 
-  for (const char* path : {"/Library/Broken.bundle", "/Library/Bare.bundle"}) {
+  for (const char* path :
+       {"/Library/Broken.bundle", "/Library/Bare.bundle", "/Library/DeepXml.bundle", "/Library/DeepBinary.bundle"}) {
     CFBundleRef empty = CreateBundle(path);
     ASSERT_NE(empty, nullptr) << path;
     EXPECT_EQ(CFBundleGetIdentifier(empty), nullptr) << path;

@@ -1,6 +1,10 @@
 // The registry as the device backend fills it: matching, iterators, classes,
 // properties, and giving every handle back exactly once.
+#include <unistd.h>
+
 #include "IOKitTestSupport.h"
+#include "NestedPlist.h"
+#include "prefs/Plist.h"
 
 namespace iokit_test {
 namespace {
@@ -117,6 +121,45 @@ TEST_F(RegistryTest, FailingCallsLeaveOutputsAloneAndConsumeTheDictionary) {
   EXPECT_EQ(IOServiceGetMatchingServices(12345, UsbMatching(), &devices), kIOReturnBadArgument);
   EXPECT_EQ(devices, 55u);
   EXPECT_EQ(IOIteratorNext(0), 0u);
+  leaks.CheckNothingLeaked();
+}
+
+// A device description is a property list in the runtime directory; one
+// nested deeper than the layer reads is not a device (as one that does not
+// parse is not), and reading it harms neither the reader nor the devices
+// beside it. Each of the two deep ones crashed the reader.
+TEST_F(RegistryTest, DescriptionsNestedTooDeeplyAreNoDevicesAndHarmNoOther) {
+  AttachDevice();
+  const std::string folder = sandbox.runtime() + "/devices";
+  auto describe = [&](const char* id) {
+    return std::vector<testing_support::PlistEntry>{{"ID", std::string(id)},
+                                                   {"Instance", std::string("1")},
+                                                   {"PID", static_cast<int64_t>(getpid())},
+                                                   {"VendorID", int64_t{0x2FB7}},
+                                                   {"ProductID", int64_t{0x0417}}};
+  };
+  const std::pair<std::string, std::string> descriptions[] = {
+      {"deepxml", testing_support::NestedXmlPlist(200000, describe("deepxml"))},
+      {"deepbinary", testing_support::NestedBinaryPlist(35000, describe("deepbinary"))},
+      {"pastlimit", testing_support::NestedBinaryPlist(platform::prefs::kMaxNesting + 1, describe("pastlimit"))},
+      // A description as deep as the layer reads is a device.
+      {"atlimit", testing_support::NestedXmlPlist(platform::prefs::kMaxNesting, describe("atlimit"))},
+  };
+  for (const auto& [id, bytes] : descriptions) {
+    testing_support::WriteFile(folder + "/." + id + ".new", bytes, 0600);
+    ASSERT_EQ(rename((folder + "/." + id + ".new").c_str(), (folder + "/" + id + ".plist").c_str()), 0);
+  }
+
+  LeakCheck leaks;
+  mach_port_t master = 0;
+  ASSERT_EQ(IOMasterPort(MACH_PORT_NULL, &master), KERN_SUCCESS);
+  io_iterator_t devices = 0;
+  ASSERT_EQ(IOServiceGetMatchingServices(master, UsbMatching(), &devices), KERN_SUCCESS);
+  std::vector<io_object_t> found = Drain(devices);
+  EXPECT_EQ(found.size(), 2u);
+  ReleaseAll(found);
+  EXPECT_EQ(IOObjectRelease(devices), kIOReturnSuccess);
+  EXPECT_EQ(mach_port_deallocate(mach_task_self(), master), KERN_SUCCESS);
   leaks.CheckNothingLeaked();
 }
 

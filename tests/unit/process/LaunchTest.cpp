@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "NestedPlist.h"
 #include "Process.h"
 #include "ProcessTestSupport.h"
 #include "Sandbox.h"
@@ -150,6 +151,10 @@ TEST_F(LaunchTest, WhatCannotBeStartedIsToldApart) {
       {"bundle without Info.plist", bundle, "", "Tool", platformNoBundleExecutableErr},
       {"Info.plist without CFBundleExecutable", bundle, InfoPlist(""), "Tool", platformNoBundleExecutableErr},
       {"Info.plist that does not parse", bundle, "<plist><dict><key>", "Tool", platformNoBundleExecutableErr},
+      // Reading it crashed the caller.
+      {"Info.plist nested 200,000 deep", bundle,
+       testing_support::NestedXmlPlist(200000, {{"CFBundleExecutable", std::string("Tool")}}), "Tool",
+       platformNoBundleExecutableErr},
       {"executable named but missing", bundle, InfoPlist("Other"), "Tool", platformNoBundleExecutableErr},
       {"executable name with a slash", bundle, InfoPlist("../MacOS/Tool"), "Tool", platformNoBundleExecutableErr},
   };

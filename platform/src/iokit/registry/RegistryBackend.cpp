@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "core/Paths.h"
 #include "iokit/Backend.h"
@@ -57,11 +57,10 @@ uint64_t UnsignedValue(CFDictionaryRef dictionary, CFStringRef key) {
 // The record for one description file and the simulator's process, or null
 // when the file does not describe a device.
 DevicePtr ReadDescription(const std::string& folder, const std::string& fileName, pid_t& pid) {
-  std::ifstream file(folder + "/" + fileName, std::ios::binary);
-  if (!file) return nullptr;
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  prefs::Plist root = prefs::ParseDictionary(bytes.str());
+  // A description that is too large or nests too deeply is not a device, as
+  // one that does not parse is not.
+  std::optional<std::string> bytes = prefs::ReadPlistBytes(folder + "/" + fileName);
+  prefs::Plist root = bytes ? prefs::ParseDictionary(*bytes) : nullptr;
   if (root == nullptr) return nullptr;
   CFOwner<CFDictionaryRef> description(static_cast<CFDictionaryRef>(prefs::CFFromPlist(root.get())));
   if (!description || CFGetTypeID(description.get()) != CFDictionaryGetTypeID()) return nullptr;
