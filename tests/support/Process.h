@@ -52,6 +52,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
               const std::vector<std::string>& extraEnvironment = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Where a running process's descriptor leads, as /proc shows it ("/dev/null",
+// "socket:[…]", a file's path); "" when it cannot be read.
+std::string DescriptorTarget(pid_t pid, int fd);
+
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
