@@ -202,7 +202,8 @@ OSErr AwaitTaken(int folder, const std::string& queuePath, const Entry& launchin
       rmdir(queuePath.c_str());
       return noErr;
     }
-    if (eventGone) return platformDeliveryFailedErr;  // the queue was cleared
+    // Not taken but gone: the queue was cleared, as it is when its process has ended.
+    if (eventGone) return IsLive(launching) ? OSErr{platformDeliveryFailedErr} : OSErr{procNotFound};
     if (!IsLive(launching)) {
       outcome = procNotFound;
       break;
