@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libplist-dev libplist-utils libicu-dev libudev-dev
+  libplist-dev libplist-utils libicu-dev libudev-dev libsystemd-dev
   umockdev libumockdev-dev
   libgtest-dev libgmock-dev
   libxml2-utils

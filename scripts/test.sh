@@ -46,7 +46,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_suite "normal" build ""
 run_suite "asan+ubsan" build-asan "" -DBREVOCK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 # The tests whose code runs on more than one thread.
-threaded=(unit_runloop unit_prefs unit_status)
+threaded=(unit_runloop unit_prefs unit_status unit_process)
 for target in unit_messageport unit_listener unit_bundle unit_destinations; do
   [ -d "tests/unit/${target#unit_}" ] && threaded+=("$target")
 done

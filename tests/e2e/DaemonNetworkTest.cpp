@@ -40,6 +40,23 @@ const std::vector<std::string> kScanParams = {
     "{\"key\":\"NtSc\",\"type\":\"true\",\"size\":1,\"hex\":\"01\"}",
     "\"key\":\"rmip\",\"type\":\"utxt\",\"size\":26", "\"text\":\"192.168.1.200\""};
 
+// The text of a number field ("pid") of a logged line.
+std::string NumberField(const std::string& line, const std::string& name) {
+  size_t at = line.find("\"" + name + "\":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  return line.substr(at, line.find_first_not_of("-0123456789", at) - at);
+}
+
+// A 'long' parameter as peerapp logs it.
+std::string LongParameter(const std::string& key, int value) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF,
+                (value >> 24) & 0xFF);
+  return "{\"key\":\"" + key + "\",\"type\":\"long\",\"size\":4,\"hex\":\"" + hex +
+         "\",\"value\":" + std::to_string(value) + "}";
+}
+
 }  // namespace
 
 TEST_F(DaemonNetworkTest, StartsPublishingItsPortAndStopsOnEitherSignal) {
@@ -111,6 +128,51 @@ TEST_F(DaemonNetworkTest, ScanRequestLaunchesKestrioWhenItIsNotRunning) {
   launched.push_back("\"launch\":true");
   ASSERT_TRUE(WaitUntil([&] { return Events("LA07", launched).size() == 1; }))
       << ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
+}
+
+// Messages that come faster than the application starts all go to the one copy
+// that the first of them launched: in the order they were sent, after the
+// event it was launched with.
+TEST_F(DaemonNetworkTest, ABurstLaunchesTheApplicationOnceAndEveryMessageFollowsTheLaunchEvent) {
+  struct Case {
+    const char* creator;
+    std::vector<std::string> message;  // its numbered value starts at 0
+    const char* numberedKey;
+  };
+  const Case cases[] = {
+      {"LA07", {"scan", "--kind", "1", "--direct", "0", "--rsln", "1", "--from", "10.0.0.7"}, "----"},
+      {"NR01", {"card", "--card", "0", "--dprt", "2", "--from", "10.0.0.7"}, "CARD"},
+  };
+  constexpr int kBurst = 20;
+  // The applications take a second to start, as real ones do, so that the
+  // burst surely comes while they are starting.
+  daemon = StartDaemon(sandbox, {"PEERAPP_START_DELAY=1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creator);
+    std::vector<std::string> arguments{"--count", std::to_string(kBurst), "--sequence"};
+    arguments.insert(arguments.end(), c.message.begin(), c.message.end());
+    auto sent = NetEvent(arguments, /*wait=*/false);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    std::string log = sandbox.runtime() + "/peerapp-" + c.creator + ".log";
+    ASSERT_TRUE(WaitUntil([&] { return Events(c.creator).size() >= kBurst; }, std::chrono::seconds(60)))
+        << ReadFile(log);
+
+    std::vector<pid_t> started = PeerAppPids(sandbox, c.creator);
+    ASSERT_EQ(started.size(), 1u) << ReadFile(log);
+    // Its output is its own, not the daemon's.
+    for (int fd : {1, 2}) {
+      std::string target = DescriptorTarget(started[0], fd);
+      EXPECT_TRUE(target == "/dev/null" || target.starts_with("socket:")) << "descriptor " << fd << ": " << target;
+    }
+    std::vector<std::string> events = Events(c.creator);
+    ASSERT_EQ(events.size(), static_cast<size_t>(kBurst)) << ReadFile(log);
+    for (int i = 0; i < kBurst; ++i) {
+      const std::string& line = events[static_cast<size_t>(i)];
+      EXPECT_EQ(NumberField(line, "pid"), std::to_string(started[0])) << line;
+      EXPECT_NE(line.find(i == 0 ? "\"launch\":true" : "\"launch\":false"), std::string::npos) << line;
+      EXPECT_NE(line.find(LongParameter(c.numberedKey, i)), std::string::npos) << "event " << i << ": " << line;
+    }
+  }
 }
 
 TEST_F(DaemonNetworkTest, MalformedIgnoredAndStoppedMessages) {

@@ -127,6 +127,23 @@ TEST_F(DaemonPanelTest, ASecondDaemonEndsAndDoesNotDoubleAPress) {
   EXPECT_EQ(Pushes(), 1u);
 }
 
+// A second press while Kestrio is still starting goes to the copy that the
+// first press launched, after its launch event; no second copy starts.
+TEST_F(DaemonPanelTest, TwoQuickPressesLaunchKestrioOnce) {
+  // Kestrio takes a second to start, so the second press surely comes meanwhile.
+  Start({"PEERAPP_START_DELAY=1"});
+  AttachServed();
+  ASSERT_EQ(Devicesim({"press", "--kind", "1"}).status, 0);
+  ASSERT_EQ(Devicesim({"press", "--kind", "2"}).status, 0);
+  std::string log = sandbox.runtime() + "/peerapp-LA07.log";
+  ASSERT_TRUE(WaitUntil([&] { return ScanEvents().size() >= 2; })) << ReadFile(log);
+  EXPECT_EQ(PeerAppPids(sandbox, "LA07").size(), 1u) << ReadFile(log);
+  std::vector<std::string> events = ScanEvents();
+  ASSERT_EQ(events.size(), 2u) << ReadFile(log);
+  EXPECT_NE(events[0].find("\"launch\":true,\"class\":\"BMon\",\"id\":\"z411\""), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("\"launch\":false,\"class\":\"BMon\",\"id\":\"z412\""), std::string::npos) << events[1];
+}
+
 TEST_F(DaemonPanelTest, LowByteSevenOpensImageCaptureAndZeroDoesNothing) {
   Start();
   AttachServed();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "PeerApp.h"
 #include "Process.h"
 #include "Sandbox.h"
 
@@ -106,6 +107,29 @@ TEST_F(KestrioLauncherTest, InstalledButNotRunningIsLaunchedWithTheEvent) {
   auto [eventClass, eventID] = LaunchEvent(out);
   EXPECT_EQ(eventClass, 0x4C636872u);
   EXPECT_EQ(eventID, 0x5A343137u);
+}
+
+// The application the tool launches runs on after the tool has ended, and
+// must not keep the tool's standard output open: a pipeline that reads the
+// tool's output ends with the tool.
+TEST_F(KestrioLauncherTest, APipelineEndsWhileTheLaunchedKestrioRunsOn) {
+  testing_support::InstallPeerApp(sandbox, testing_support::kKestrioBundle, "LA07");
+  auto run = testing_support::Run("/bin/sh", {"-c", "\"$0\" | cat", BuiltProgram("KestrioLauncher/KestrioLauncher")});
+  EXPECT_EQ(run.status, 0) << "the pipeline did not end";
+  EXPECT_NE(run.out.find(kNotRunning + kLaunched), std::string::npos) << run.out;
+
+  ASSERT_TRUE(WaitUntil([&] {
+    return !testing_support::PeerAppLines(sandbox, "LA07", {"\"kind\":\"event\"", "\"launch\":true"}).empty();
+  }));
+  std::vector<pid_t> started = testing_support::PeerAppPids(sandbox, "LA07");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(FileExists("/proc/" + std::to_string(started[0]))) << "the launched Kestrio still runs";
+  // Its output goes to a journal stream of its own or nowhere.
+  for (int fd : {1, 2}) {
+    std::string target = testing_support::DescriptorTarget(started[0], fd);
+    EXPECT_TRUE(target == "/dev/null" || target.starts_with("socket:")) << "descriptor " << fd << ": " << target;
+  }
+  testing_support::StopPeerApps(sandbox);
 }
 
 TEST_F(KestrioLauncherTest, NeitherRunningNorInstalled) {

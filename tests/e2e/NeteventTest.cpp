@@ -150,6 +150,8 @@ TEST_F(NeteventTest, BadOptionsAreRefusedWithStatus2) {
       {"raw", "--id", "6", "--bogus", "1"},
       {"raw", "--id"},
       {"--count", "0", "raw", "--id", "6"},
+      {"--count", "2", "--sequence", "raw", "--id", "6"},
+      {"--sequence", "control", "start", "--from", "1.2.3.4"},
   };
   Receiver receiver;
   for (const auto& arguments : cases) {
@@ -190,6 +192,24 @@ TEST_F(NeteventTest, ABurstAllArrivesInTheOrderSent) {
     SInt32 expected = i < kBurst ? 1 : 2;
     ASSERT_EQ(got[i].id, expected) << "message " << i;
   }
+}
+
+TEST_F(NeteventTest, ASequenceNumbersTheRepeatsOfScansAndCards) {
+  Receiver receiver;
+  ASSERT_EQ(Netevent({"--count", "3", "--sequence", "scan", "--kind", "1", "--direct", "254", "--rsln", "0", "--from",
+                      "10.0.0.7"})
+                .status,
+            0);
+  ASSERT_EQ(Netevent({"--count", "2", "--sequence", "card", "--card", "-1", "--dprt", "2", "--from", "10.0.0.7"})
+                .status,
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return receiver.count() == 5; }));
+  std::vector<Message> got = receiver.messages();
+  // The direct value is one byte and wraps; the card value is four.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].data[7], (std::vector<UInt8>{254, 255, 0})[i]) << i;
+  EXPECT_EQ(Bytes(got[3].data.begin() + 16, got[3].data.end()), HostOrder(-1));
+  EXPECT_EQ(Bytes(got[4].data.begin() + 16, got[4].data.end()), HostOrder(0));
+  EXPECT_EQ(Bytes(got[4].data.begin() + 12, got[4].data.begin() + 16), HostOrder(2));
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ std::vector<std::string> PeerAppLines(const Sandbox& sandbox, const std::string&
   return matching;
 }
 
+std::vector<pid_t> PeerAppPids(const Sandbox& sandbox, const std::string& creator) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : PeerAppLines(sandbox, creator, {"\"kind\":\"start\""})) {
+    pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.find("\"pid\":") + 6)));
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
 }  // namespace testing_support
 
 #include <dirent.h>
@@ -63,10 +72,7 @@ void StopPeerApps(const Sandbox& sandbox) {
   }
   closedir(directory);
   for (const std::string& creator : creators) {
-    for (const std::string& line : PeerAppLines(sandbox, creator, {"\"kind\":\"start\""})) {
-      pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.find("\"pid\":") + 6)));
-      if (pid > 0) kill(pid, SIGKILL);
-    }
+    for (pid_t pid : PeerAppPids(sandbox, creator)) kill(pid, SIGKILL);
   }
 }
 

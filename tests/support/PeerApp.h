@@ -2,6 +2,8 @@
 // applications, and its log read back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ std::vector<std::string> PeerAppLog(const Sandbox& sandbox, const std::string& c
 // The logged lines that contain every one of the fragments.
 std::vector<std::string> PeerAppLines(const Sandbox& sandbox, const std::string& creator,
                                       const std::vector<std::string>& fragments);
+// The pids of the copies of that creator that have started so far, in order.
+std::vector<pid_t> PeerAppPids(const Sandbox& sandbox, const std::string& creator);
 
 }  // namespace testing_support
 

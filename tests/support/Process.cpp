@@ -121,6 +121,13 @@ int RunAsUser(uid_t user, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string DescriptorTarget(pid_t pid, int fd) {
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t length = readlink(link.c_str(), target, sizeof target);
+  return length <= 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {

@@ -61,6 +61,10 @@ inline constexpr uid_t kNobodyUid = 65534;
 // child should only make system calls: the test process may have threads.
 int RunAsUser(uid_t user, const std::function<int()>& body);
 
+// Where a running process's descriptor leads, as /proc shows it ("/dev/null",
+// "socket:[…]", a file's path); "" when it cannot be read.
+std::string DescriptorTarget(pid_t pid, int fd);
+
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,6 +1,9 @@
 // netevent: sends the network messages that a networked device's events
 // become to the daemon's port "TESKAL_HID_MSG_PORT", as the process on the
 // network side would. Messages are built from readable options, or given raw.
+// With --count N the message is sent N times; with --sequence as well, the
+// repeats are numbered: a scan's direct value, or a card message's card value,
+// is one more with each message, so that a receiver can tell their order.
 //
 // Exit status: 0 when every message was sent, 1 when the port is not there or
 // a send failed, 2 for a bad command line.
@@ -34,7 +37,7 @@ constexpr UInt8 kControlStart = 1;
 constexpr UInt8 kControlEnd = 153;
 
 const char* const kUsage =
-    "usage: netevent [--count N] [--reply] [--timeout SECONDS] COMMAND OPTIONS\n"
+    "usage: netevent [--count N [--sequence]] [--reply] [--timeout SECONDS] COMMAND OPTIONS\n"
     "  scan --kind K --direct D --rsln R --from ADDRESS [--id 6|10]\n"
     "  control start|end --from ADDRESS\n"
     "  card --card N --dprt N --from ADDRESS\n"
@@ -47,6 +50,10 @@ struct UsageError {
 struct Message {
   SInt32 id = 0;
   std::vector<UInt8> bytes;
+  // Where the number that --sequence counts up lies in the bytes, and its size
+  // (1, or 4 in this machine's byte order); 0 bytes for messages without one.
+  size_t counterOffset = 0;
+  size_t counterSize = 0;
 };
 
 // Options as given, by name, and the words that are not options.
@@ -54,6 +61,7 @@ struct CommandLine {
   std::map<std::string, std::string> values;
   std::vector<std::string> words;
   bool reply = false;
+  bool sequence = false;
 };
 
 bool TakesValue(std::string_view option) {
@@ -71,6 +79,8 @@ std::optional<CommandLine> Parse(int argc, char** argv, std::string* error) {
     std::string_view arg = argv[i];
     if (arg == "--reply") {
       line.reply = true;
+    } else if (arg == "--sequence") {
+      line.sequence = true;
     } else if (arg.starts_with("--")) {
       if (!TakesValue(arg)) {
         *error = "unknown option " + std::string(arg);
@@ -144,6 +154,19 @@ class Options {
   std::vector<std::string> used_;
 };
 
+// The message's number advanced by one (wrapping), for the next of a sequence.
+void Advance(Message* message) {
+  UInt8* counter = message->bytes.data() + message->counterOffset;
+  if (message->counterSize == 1) {
+    ++counter[0];
+  } else {
+    uint32_t value = 0;
+    std::memcpy(&value, counter, 4);
+    ++value;
+    std::memcpy(counter, &value, 4);
+  }
+}
+
 // Bytes 0-11 of a network report message: the report and the address.
 std::vector<UInt8> ReportMessage(UInt8 request, UInt8 byte2, UInt8 byte6, UInt8 byte7,
                                  const std::array<UInt8, 4>& address) {
@@ -192,6 +215,8 @@ Message Build(Options& options) {
       message.id = static_cast<SInt32>(*value);
     }
     message.bytes = ReportMessage(kScanRequest, rsln, kind, direct, address);
+    message.counterOffset = 7;
+    message.counterSize = 1;
   } else if (command == "control") {
     expectedWords = 2;
     if (words.size() < 2) throw UsageError{"control needs start or end"};
@@ -215,6 +240,8 @@ Message Build(Options& options) {
     message.bytes.resize(20);
     std::memcpy(&message.bytes[12], &dprt, 4);
     std::memcpy(&message.bytes[16], &card, 4);
+    message.counterOffset = 16;
+    message.counterSize = 4;
   } else if (command == "raw") {
     message.id = static_cast<SInt32>(options.RequiredNumber("--id", INT32_MIN, INT32_MAX));
     if (std::optional<std::string> hex = options.Text("--hex")) message.bytes = Hex(*hex);
@@ -223,6 +250,7 @@ Message Build(Options& options) {
     throw UsageError{"unknown command " + command};
   }
   if (words.size() > expectedWords) throw UsageError{"unexpected argument " + words[expectedWords]};
+  if (options.line().sequence && message.counterSize == 0) throw UsageError{"--sequence goes with scan or card only"};
   options.CheckAllUsed();
   return message;
 }
@@ -238,7 +266,7 @@ void PrintReply(CFDataRef reply) {
   std::printf("\n");
 }
 
-int Send(const Message& message, long long count, CFTimeInterval timeout, bool wantReply) {
+int Send(Message message, long long count, bool sequence, CFTimeInterval timeout, bool wantReply) {
   CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, kPortName, kCFStringEncodingUTF8);
   CFMessagePortRef port = CFMessagePortCreateRemote(kCFAllocatorDefault, name);
   CFRelease(name);
@@ -246,12 +274,15 @@ int Send(const Message& message, long long count, CFTimeInterval timeout, bool w
     std::fprintf(stderr, "netevent: no port %s\n", kPortName);
     return 1;
   }
-  CFDataRef data = CFDataCreate(kCFAllocatorDefault, message.bytes.data(), static_cast<CFIndex>(message.bytes.size()));
   int status = 0;
   for (long long i = 0; i < count; ++i) {
+    if (sequence && i > 0) Advance(&message);
+    CFDataRef data =
+        CFDataCreate(kCFAllocatorDefault, message.bytes.data(), static_cast<CFIndex>(message.bytes.size()));
     CFDataRef reply = nullptr;
     SInt32 result = CFMessagePortSendRequest(port, message.id, data, timeout, timeout,
                                              wantReply ? kCFRunLoopDefaultMode : nullptr, &reply);
+    CFRelease(data);
     if (result != kCFMessagePortSuccess) {
       std::fprintf(stderr, "netevent: sending message %lld of %lld failed (%d)\n", i + 1, count,
                    static_cast<int>(result));
@@ -261,7 +292,6 @@ int Send(const Message& message, long long count, CFTimeInterval timeout, bool w
     if (wantReply) PrintReply(reply);
     if (reply != nullptr) CFRelease(reply);
   }
-  CFRelease(data);
   CFRelease(port);
   return status;
 }
@@ -290,7 +320,7 @@ int main(int argc, char** argv) {
       }
     }
     Message message = Build(options);
-    return Send(message, count, timeout, line->reply);
+    return Send(message, count, line->sequence, timeout, line->reply);
   } catch (const UsageError& usage) {
     std::fprintf(stderr, "netevent: %s\n%s", usage.message.c_str(), kUsage);
     return 2;

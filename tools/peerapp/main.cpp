@@ -19,7 +19,8 @@
 // CLOCK_MONOTONIC in seconds; on an event line it is taken as the event
 // arrives, so that a benchmark can tell how long delivery took. It runs until
 // SIGTERM, SIGINT or a 'quit' event; with PEERAPP_EXIT set it ends right after
-// the start line.
+// the start line. PEERAPP_START_DELAY (seconds) makes it wait that long after
+// the start line before it registers, as an application that is slow to start.
 #include "JsonText.h"
 #include "StandinLog.h"
 #include <Carbon/Carbon.h>
@@ -28,11 +29,13 @@
 #include <platform/Diagnostics.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -192,6 +195,10 @@ int main(int argc, char* argv[]) {
   Log("start", "\"creator\":" + Json(creatorText) + ",\"name\":" + Json(name) + ",\"args\":[" + args +
                    "],\"cwd\":" + Json(cwd) + ",\"time\":" + time);
   if (std::getenv("PEERAPP_EXIT") != nullptr) return 0;
+  if (const char* delay = std::getenv("PEERAPP_START_DELAY")) {
+    double seconds = std::strtod(delay, nullptr);
+    if (seconds > 0 && seconds <= 60) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
 
   AEInstallEventHandler(typeWildCard, typeWildCard, NewAEEventHandlerUPP(HandleEvent), nullptr, false);
   PlatformSetFrontRequestHandler(HandleFrontRequest, nullptr);

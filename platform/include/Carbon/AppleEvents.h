@@ -71,7 +71,7 @@ enum : AESendPriority {
 };
 enum : SInt32 { kAEDefaultTimeout = -1 };
 
-// Result codes of the Apple Event Manager. The last one is this layer's own.
+// Result codes of the Apple Event Manager. The last three are this layer's own.
 enum : OSErr {
   errAECoercionFail = -1700,   // no conversion between the two descriptor types
   errAEDescNotFound = -1701,   // no parameter or attribute with that keyword
@@ -80,6 +80,10 @@ enum : OSErr {
   // The event's flat form is larger than one delivery may carry (see
   // docs/apple-event-format.md).
   errPlatformEventTooLarge = -30100,
+  // The receiver was launched but did not register in time to take the event.
+  errPlatformLaunchTimedOut = -30101,
+  // As many events as may wait for a receiver that is still launching already do.
+  errPlatformLaunchQueueFull = -30102,
 };
 
 typedef Boolean (*AEIdleProcPtr)(void* theEvent, SInt32* sleepTime, void** mouseRgn);
@@ -135,6 +139,14 @@ OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
 // records the send mode and priority. A reply, idle and filter procedures are
 // not supported: reply must be null. procNotFound when no live process has
 // that creator.
+//
+// A process that LaunchApplication started counts from that moment: when no
+// registered process has the creator but a launching one does, the event
+// waits for it and the call returns once it has registered and taken the
+// event, after its launch event and after the events that waited before it.
+// The wait ends with procNotFound when the process ends without registering,
+// errPlatformLaunchTimedOut when it has not registered 30 seconds after its
+// launch, and errPlatformLaunchQueueFull when 64 events already wait for it.
 OSErr AESend(const AppleEvent* theAppleEvent, AppleEvent* reply, AESendMode sendMode, AESendPriority sendPriority,
              SInt32 timeOutInTicks, AEIdleUPP idleProc, AEFilterUPP filterProc);
 

@@ -6,7 +6,10 @@
 // Processes that receive events are kept in a process table in the per-user
 // runtime directory. A process serial number names one registration:
 // highLongOfPSN is the process id, lowLongOfPSN the registration's number in
-// that process (from 1).
+// that process (from 1). A process that LaunchApplication started is in the
+// table from then on, as the platform's Process Manager knows it, under the
+// creator its bundle's Info.plist names (CFBundleSignature): launching until
+// its first registration takes its place, or for 30 seconds at most.
 #pragma once
 
 #include <Carbon/AppleEvents.h>
@@ -81,12 +84,19 @@ enum : OSErr {
   platformDeliveryFailedErr = -30114,      // a live receiver could not be reached for another reason
 };
 
-// Starts the file that launchAppSpec names, detached, and returns at once.
+// Starts the file that launchAppSpec names, detached, with standard input
+// from /dev/null and standard output and error to a journal stream of its own
+// (or /dev/null), and returns at once. When the file is a bundle, or the
+// executable of one, whose Info.plist names a creator, the new process is in
+// the process table as launching before the call returns (see AESend).
 OSErr LaunchApplication(LaunchParamBlockRec* launchParams);
-// From kNoProcess, each live registered process in turn; procNotFound after the last.
+// From kNoProcess, each live registered or launching process in turn;
+// procNotFound after the last.
 OSErr GetNextProcess(ProcessSerialNumber* pPSN);
 OSErr GetProcessInformation(const ProcessSerialNumber* pPSN, ProcessInfoRec* info);
 // Sends that process a request to come to the front; it does not wait for it.
+// A process still launching gets the request once it has registered, in turn
+// with the events sent to it meanwhile.
 OSErr SetFrontProcess(const ProcessSerialNumber* pPSN);
 
 // ---- This layer's own additions ----
@@ -96,7 +106,9 @@ OSErr SetFrontProcess(const ProcessSerialNumber* pPSN);
 // *eventFd becomes a descriptor to watch for readability; each time it is
 // readable, call PlatformReceiveEvent. When this process was started by
 // LaunchApplication, its launch event is the first event received on the
-// first registration. A process may register more than once.
+// first registration, followed by what was sent to it while it was launching
+// (these are waiting from the start: call PlatformReceiveEvent once without
+// waiting for the descriptor). A process may register more than once.
 OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bundlePath, int* eventFd);
 // Removes the registration and closes its descriptor.
 OSErr PlatformUnregisterProcess(int eventFd);

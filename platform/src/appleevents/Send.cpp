@@ -7,6 +7,7 @@
 #include "appleevents/FlatFormat.h"
 #include "core/Fail.h"
 #include "process/Delivery.h"
+#include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"
 
 using namespace platform;
@@ -33,19 +34,37 @@ OSErr AESend(const AppleEvent* theAppleEvent, AppleEvent* reply, AESendMode send
   std::string directory = process::TableDirectory();
   if (directory.empty()) return procNotFound;
   OSErr result = procNotFound;
-  for (const process::Entry& entry : process::LiveEntries(directory)) {
-    if (entry.creator != creator) continue;
-    OSErr err = process::SendPacket(process::SocketPath(directory, entry.pid, entry.number), *flat);
-    if (err == noErr) {
-      // No reply is ever awaited; a reply descriptor comes back empty.
-      if (reply != nullptr) AEInitializeDesc(reply);
-      return noErr;
+  // A launching process may register while this call looks at it; the table
+  // is then read again, a bounded number of times.
+  for (int round = 0; round < 3; ++round) {
+    result = procNotFound;
+    std::optional<process::Entry> launching;
+    for (const process::Entry& entry : process::LiveEntries(directory)) {
+      if (entry.creator != creator) continue;
+      if (entry.launching) {
+        if (!launching) launching = entry;
+        continue;
+      }
+      OSErr err = process::SendPacket(process::SocketPath(directory, entry.pid, entry.number), *flat);
+      if (err == noErr) {
+        // No reply is ever awaited; a reply descriptor comes back empty.
+        if (reply != nullptr) AEInitializeDesc(reply);
+        return noErr;
+      }
+      // A live process whose socket is gone has stopped receiving; its entry goes.
+      if (err == procNotFound) {
+        process::RemoveEntry(directory, entry.pid, entry.number);
+      } else {
+        result = err;
+      }
     }
-    // A live process whose socket is gone has stopped receiving; its entry goes.
-    if (err == procNotFound) {
-      process::RemoveEntry(directory, entry.pid, entry.number);
-    } else {
-      result = err;
+    // No registered process took it; one that is being launched waits for it.
+    if (!launching) return result;
+    std::optional<OSErr> queued =
+        process::DeliverToLaunching(directory, *launching, *flat, process::QueuedSend::kWaitUntilTaken);
+    if (queued) {
+      if (*queued == noErr && reply != nullptr) AEInitializeDesc(reply);
+      return *queued;
     }
   }
   return result;

@@ -1,5 +1,6 @@
 // LaunchApplication: starts a bundle's executable or a plain executable as a
-// detached process, hands it the launch event, and returns at once.
+// detached process, hands it the launch event, makes it known in the process
+// table as launching, and returns at once.
 #include <Carbon/Processes.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -8,6 +9,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,51 +27,94 @@
 
 #include "appleevents/FlatFormat.h"
 #include "core/Fail.h"
+#include "core/Paths.h"
+#include "core/UniqueFd.h"
 #include "process/FileRecord.h"
 #include "process/LaunchEvent.h"
-#include "core/UniqueFd.h"
 #include "prefs/Plist.h"
+#include "process/LaunchQueue.h"
+#include "process/ProcessTable.h"
 
 extern char** environ;
 
 namespace platform::process {
 namespace {
 
-// CFBundleExecutable of the bundle's Contents/Info.plist, or "" when there is
-// no such plain file name.
-std::string BundleExecutableName(const std::string& bundle) {
-  std::optional<std::string> text = prefs::ReadPlistBytes(bundle + "/Contents/Info.plist");
-  prefs::Plist root = text ? prefs::ParseDictionary(*text) : nullptr;
-  if (root == nullptr) return std::string();
-  std::string name;
-  if (plist_get_node_type(root.get()) == PLIST_DICT) {
-    plist_t item = plist_dict_get_item(root.get(), "CFBundleExecutable");
-    if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
-      uint64_t length = 0;
-      const char* value = plist_get_string_ptr(item, &length);
-      if (value != nullptr) name.assign(value, length);
-    }
-  }
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return std::string();
-  }
-  return name;
+// What a bundle's Contents/Info.plist says about its executable.
+struct BundleInfo {
+  std::string executable;  // CFBundleExecutable, a plain file name, or ""
+  std::string name;        // CFBundleName, or ""
+  OSType creator = 0;      // CFBundleSignature, or 0 when it names none
+};
+
+std::string PlistString(plist_t dictionary, const char* key) {
+  plist_t item = plist_dict_get_item(dictionary, key);
+  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::string();
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
+  return value == nullptr ? std::string() : std::string(value, length);
 }
 
-// The executable to start for a host path, or the error that stops the launch.
-OSErr ResolveExecutable(const std::string& path, std::string* executable) {
+BundleInfo ReadBundleInfo(const std::string& bundle) {
+  BundleInfo info;
+  std::optional<std::string> text = prefs::ReadPlistBytes(bundle + "/Contents/Info.plist");
+  prefs::Plist root = text ? prefs::ParseDictionary(*text) : nullptr;
+  if (root == nullptr) return info;
+  if (plist_get_node_type(root.get()) == PLIST_DICT) {
+    info.executable = PlistString(root.get(), "CFBundleExecutable");
+    info.name = PlistString(root.get(), "CFBundleName");
+    std::string signature = PlistString(root.get(), "CFBundleSignature");
+    // "????" is the platform's way of saying that there is no creator.
+    if (signature.size() == 4 && signature != "????") {
+      for (char c : signature) info.creator = (info.creator << 8) | static_cast<uint8_t>(c);
+    }
+  }
+  const std::string& name = info.executable;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    info.executable.clear();
+  }
+  return info;
+}
+
+// What is started: the executable, and the bundle it belongs to, if any.
+struct Launchable {
+  std::string executable;
+  std::string bundle;  // "" for a plain executable
+  BundleInfo bundleInfo;
+};
+
+// The bundle whose executable the file is (<bundle>/Contents/MacOS/<file>,
+// named so by the bundle's Info.plist), if it is one's.
+void FindEnclosingBundle(Launchable* launchable) {
+  std::filesystem::path path(launchable->executable);
+  std::filesystem::path macos = path.parent_path();
+  std::filesystem::path contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return;
+  std::string bundle = contents.parent_path().string();
+  BundleInfo info = ReadBundleInfo(bundle);
+  if (info.executable != path.filename().string()) return;
+  launchable->bundle = bundle;
+  launchable->bundleInfo = std::move(info);
+}
+
+// What to start for a host path, or the error that stops the launch.
+OSErr Resolve(const std::string& path, Launchable* launchable) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? OSErr{fnfErr} : OSErr{platformNotExecutableErr};
-  std::string candidate = path;
+  Launchable resolved;
+  resolved.executable = path;
   if (S_ISDIR(info.st_mode)) {
-    std::string name = BundleExecutableName(path);
-    if (name.empty()) return platformNoBundleExecutableErr;
-    candidate = path + "/Contents/MacOS/" + name;
-    if (stat(candidate.c_str(), &info) != 0) return platformNoBundleExecutableErr;
+    resolved.bundle = path;
+    resolved.bundleInfo = ReadBundleInfo(path);
+    if (resolved.bundleInfo.executable.empty()) return platformNoBundleExecutableErr;
+    resolved.executable = path + "/Contents/MacOS/" + resolved.bundleInfo.executable;
+    if (stat(resolved.executable.c_str(), &info) != 0) return platformNoBundleExecutableErr;
+  } else {
+    FindEnclosingBundle(&resolved);
   }
-  if (!S_ISREG(info.st_mode) || access(candidate.c_str(), X_OK) != 0) return platformNotExecutableErr;
-  *executable = candidate;
+  if (!S_ISREG(info.st_mode) || access(resolved.executable.c_str(), X_OK) != 0) return platformNotExecutableErr;
+  *launchable = std::move(resolved);
   return noErr;
 }
 
@@ -126,9 +173,26 @@ OSErr SpawnError(int error) {
   }
 }
 
+// Where a launched application's standard output and error go, as for an
+// application started from the desktop: a journal stream of its own, named
+// after its executable, when the journal is there; else nowhere. Never the
+// caller's: a pipe that the caller writes into would stay open as long as
+// the application runs, and the caller's log would fill with its output.
+UniqueFd OutputFor(const std::string& executable) {
+  std::string identifier = std::filesystem::path(executable).filename().string();
+  UniqueFd journal(sd_journal_stream_fd(identifier.c_str(), LOG_INFO, /*level_prefix=*/1));
+  if (journal.valid()) {
+    // Only the launched process gets it, not another child started meanwhile.
+    fcntl(journal.get(), F_SETFD, FD_CLOEXEC);
+    return journal;
+  }
+  return UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
 // Starts the executable in its own session, without a shell, with stdin from
-// /dev/null and the launch event's descriptor (if any) inherited.
-OSErr Spawn(const std::string& executable, int eventFd, pid_t* pid) {
+// /dev/null, stdout and stderr to output (or /dev/null), and the launch
+// event's descriptor (if any) inherited.
+OSErr Spawn(const std::string& executable, int eventFd, int output, pid_t* pid) {
   std::vector<std::string> environmentText = ChildEnvironment(eventFd);
   std::vector<char*> environment;
   for (std::string& text : environmentText) environment.push_back(text.data());
@@ -139,6 +203,13 @@ OSErr Spawn(const std::string& executable, int eventFd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   // Duplicating a descriptor onto itself clears its close-on-exec flag in the
   // child only, so no other child started meanwhile inherits it.
   if (eventFd >= 0) posix_spawn_file_actions_adddup2(&actions, eventFd, eventFd);
@@ -155,6 +226,33 @@ OSErr Spawn(const std::string& executable, int eventFd, pid_t* pid) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? OSErr{noErr} : SpawnError(error);
+}
+
+// Makes the new process known in the process table as launching, under the
+// creator its bundle names, so that events sent to that creator wait for it
+// instead of starting another copy. A process without a creator, or one that
+// has already ended, is left out.
+void PublishLaunchingProcess(pid_t pid, const Launchable& launched) {
+  const BundleInfo& info = launched.bundleInfo;
+  if (info.creator == 0) return;
+  std::string directory = TableDirectory();
+  std::optional<uint64_t> startTime = ProcessStartTime(pid);
+  if (directory.empty() || !startTime) return;
+  Entry entry;
+  entry.pid = pid;
+  entry.number = 1;  // the first registration, which replaces this entry
+  entry.startTime = *startTime;
+  entry.launchTicks = TicksSinceBoot();
+  entry.creator = info.creator;
+  entry.name = info.name.empty() ? std::filesystem::path(launched.executable).filename().string() : info.name;
+  entry.bundlePath = PlatformPath(launched.bundle);
+  entry.launching = true;
+  entry.registerBy = entry.launchTicks + kRegistrationWindowTicks;
+  // The entry is line-based: a text that would break a line is left out.
+  for (std::string* text : {&entry.name, &entry.bundlePath}) {
+    if (text->find('\n') != std::string::npos || text->size() >= 4096) text->clear();
+  }
+  PublishLaunching(directory, entry);
 }
 
 }  // namespace
@@ -214,8 +312,8 @@ OSErr LaunchApplication(LaunchParamBlockRec* launchParams) {
     return paramErr;
   }
   if (platform::CallFails("LaunchApplication")) return platformLaunchFailedErr;
-  std::string executable;
-  OSErr err = ResolveExecutable(platform::FSSpecHostPath(launchParams->launchAppSpec), &executable);
+  Launchable launchable;
+  OSErr err = Resolve(platform::FSSpecHostPath(launchParams->launchAppSpec), &launchable);
   if (err != noErr) return err;
 
   UniqueFd eventFile;
@@ -226,8 +324,12 @@ OSErr LaunchApplication(LaunchParamBlockRec* launchParams) {
     if (!eventFile.valid()) return memFullErr;
   }
   pid_t pid = -1;
-  err = Spawn(executable, eventFile.get(), &pid);
+  UniqueFd output = OutputFor(launchable.executable);
+  err = Spawn(launchable.executable, eventFile.get(), output.get(), &pid);
   if (err != noErr) return err;
+  // Before anything can reap the new process, while its pid cannot yet have
+  // passed to another.
+  PublishLaunchingProcess(pid, launchable);
   // The new process is not waited for, but it is reaped when it ends so that
   // it never lingers as a zombie of the caller.
   try {

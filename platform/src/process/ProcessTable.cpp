@@ -1,7 +1,9 @@
 #include "process/ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "core/Paths.h"
+#include "core/UniqueFd.h"
 
 namespace platform::process {
 namespace {
@@ -31,7 +34,7 @@ bool ParseHex(std::string_view text, uint32_t* value) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::optional<Entry> ReadEntry(const std::string& path) {
+std::optional<Entry> ReadEntryFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   Entry entry;
@@ -50,16 +53,50 @@ std::optional<Entry> ReadEntry(const std::string& path) {
     else if (key == "creator") ok = ParseHex(value, &entry.creator), seen[4] = true;
     else if (key == "name") entry.name = value, seen[5] = true;
     else if (key == "bundle") entry.bundlePath = value, seen[6] = true;
+    else if (key == "launching") ok = ParseNumber(value, &entry.registerBy), entry.launching = true;
     if (!ok) return std::nullopt;
   }
   if (!std::all_of(std::begin(seen), std::end(seen), [](bool s) { return s; })) return std::nullopt;
   return entry;
 }
 
-bool IsLive(const Entry& entry) {
-  if (entry.pid <= 0) return false;
-  std::optional<uint64_t> start = ProcessStartTime(entry.pid);
-  return start && *start == entry.startTime;
+std::string EntryText(const Entry& entry) {
+  char creator[9];
+  std::snprintf(creator, sizeof creator, "%08x", entry.creator);
+  std::string text = "pid " + std::to_string(entry.pid) + "\nnumber " + std::to_string(entry.number) +
+                     "\nstart " + std::to_string(entry.startTime) + "\nlaunch " +
+                     std::to_string(entry.launchTicks) + "\ncreator " + creator + "\nname " + entry.name +
+                     "\nbundle " + entry.bundlePath + "\n";
+  if (entry.launching) text += "launching " + std::to_string(entry.registerBy) + "\n";
+  return text;
+}
+
+// Writes the text to a new file at path; false (and nothing left) on failure.
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RemoveQueueAt(const std::string& path) {
+  UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return;
+  // Under the queue's lock, so that no sender is halfway through adding to it.
+  flock(folder.get(), LOCK_EX);
+  if (DIR* dir = fdopendir(dup(folder.get()))) {
+    std::vector<std::string> names;
+    while (dirent* item = readdir(dir)) {
+      std::string_view name(item->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) unlinkat(folder.get(), name.c_str(), 0);
+  }
+  rmdir(path.c_str());
 }
 
 bool SerialLess(const Entry& a, const Entry& b) {
@@ -86,6 +123,21 @@ std::string EntryPath(const std::string& directory, pid_t pid, uint32_t number) 
 
 std::string SocketPath(const std::string& directory, pid_t pid, uint32_t number) {
   return directory + "/" + Name(pid, number) + ".sock";
+}
+
+std::string QueuePath(const std::string& directory, pid_t pid, uint32_t number) {
+  return directory + "/" + Name(pid, number) + ".queue";
+}
+
+bool IsLive(const Entry& entry) {
+  if (entry.pid <= 0) return false;
+  std::optional<uint64_t> start = ProcessStartTime(entry.pid);
+  return start && *start == entry.startTime;
+}
+
+bool RegistrationOverdue(const Entry& entry) {
+  // Ticks wrap after 2^32; the difference read as signed stays right across it.
+  return entry.launching && static_cast<int32_t>(TicksSinceBoot() - entry.registerBy) >= 0;
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {
@@ -120,20 +172,7 @@ uint32_t TicksSinceBoot() {
 bool WriteEntry(const std::string& directory, const Entry& entry) {
   std::string path = EntryPath(directory, entry.pid, entry.number);
   std::string temporary = path + ".tmp";
-  char creator[9];
-  std::snprintf(creator, sizeof creator, "%08x", entry.creator);
-  std::string text = "pid " + std::to_string(entry.pid) + "\nnumber " + std::to_string(entry.number) +
-                     "\nstart " + std::to_string(entry.startTime) + "\nlaunch " +
-                     std::to_string(entry.launchTicks) + "\ncreator " + creator + "\nname " + entry.name +
-                     "\nbundle " + entry.bundlePath + "\n";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      unlink(temporary.c_str());
-      return false;
-    }
-  }
+  if (!WriteNewFile(temporary, EntryText(entry))) return false;
   // Readers see either no entry or a whole one.
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
@@ -142,9 +181,33 @@ bool WriteEntry(const std::string& directory, const Entry& entry) {
   return true;
 }
 
+bool CreateEntry(const std::string& directory, const Entry& entry, bool* existed) {
+  *existed = false;
+  std::string path = EntryPath(directory, entry.pid, entry.number);
+  // A temporary name of its own, so that it never meets WriteEntry's.
+  std::string temporary = path + ".new";
+  if (!WriteNewFile(temporary, EntryText(entry))) return false;
+  // link, unlike rename, never replaces what is there.
+  bool linked = link(temporary.c_str(), path.c_str()) == 0;
+  *existed = !linked && errno == EEXIST;
+  unlink(temporary.c_str());
+  return linked;
+}
+
+std::optional<Entry> ReadEntry(const std::string& directory, pid_t pid, uint32_t number) {
+  std::optional<Entry> entry = ReadEntryFile(EntryPath(directory, pid, number));
+  if (entry && (entry->pid != pid || entry->number != number)) return std::nullopt;
+  return entry;
+}
+
 void RemoveEntry(const std::string& directory, pid_t pid, uint32_t number) {
   unlink(EntryPath(directory, pid, number).c_str());
   unlink(SocketPath(directory, pid, number).c_str());
+  RemoveQueue(directory, pid, number);
+}
+
+void RemoveQueue(const std::string& directory, pid_t pid, uint32_t number) {
+  RemoveQueueAt(QueuePath(directory, pid, number));
 }
 
 std::vector<Entry> LiveEntries(const std::string& directory) {
@@ -160,16 +223,17 @@ std::vector<Entry> LiveEntries(const std::string& directory) {
   closedir(dir);
   for (const std::string& name : names) {
     std::string path = directory + "/" + name;
-    std::optional<Entry> entry = ReadEntry(path);
+    std::optional<Entry> entry = ReadEntryFile(path);
     if (entry && Name(entry->pid, entry->number) + ".entry" == name && IsLive(*entry)) {
-      live.push_back(std::move(*entry));
+      if (!RegistrationOverdue(*entry)) live.push_back(std::move(*entry));
       continue;
     }
     // A gone process's entry, or one that is not ours to read: clean it and
-    // the socket beside it.
+    // the socket and queue beside it.
     unlink(path.c_str());
     std::string base = name.substr(0, name.size() - 6);
     unlink((directory + "/" + base + ".sock").c_str());
+    RemoveQueueAt(directory + "/" + base + ".queue");
   }
   std::sort(live.begin(), live.end(), SerialLess);
   return live;

@@ -10,6 +10,7 @@
 #include "core/Paths.h"
 #include "process/Delivery.h"
 #include "process/FileRecord.h"
+#include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"
 
 using namespace platform::process;
@@ -80,7 +81,15 @@ OSErr GetProcessInformation(const ProcessSerialNumber* pPSN, ProcessInfoRec* inf
 OSErr SetFrontProcess(const ProcessSerialNumber* pPSN) {
   if (pPSN == nullptr) return paramErr;
   std::string directory = TableDirectory();
-  std::optional<Entry> entry = FindLive(directory, *pPSN);
-  if (!entry) return procNotFound;
-  return SendPacket(SocketPath(directory, entry->pid, entry->number), kFrontRequest);
+  // A process still launching comes to the front once it has registered: the
+  // request waits for it in turn with the events sent to it, and is not awaited.
+  for (int round = 0; round < 3; ++round) {
+    std::optional<Entry> entry = FindLive(directory, *pPSN);
+    if (!entry) return procNotFound;
+    if (!entry->launching) return SendPacket(SocketPath(directory, entry->pid, entry->number), kFrontRequest);
+    if (std::optional<OSErr> queued = DeliverToLaunching(directory, *entry, kFrontRequest, QueuedSend::kPost)) {
+      return *queued;
+    }
+  }
+  return procNotFound;
 }

@@ -16,6 +16,7 @@
 #include "appleevents/FlatFormat.h"
 #include "process/Delivery.h"
 #include "process/LaunchEvent.h"
+#include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"
 #include "core/UniqueFd.h"
 
@@ -25,7 +26,9 @@ namespace {
 struct Registration {
   std::string directory;
   uint32_t number = 0;
-  std::deque<std::vector<uint8_t>> pending;  // the launch event, before anything delivered
+  // What comes before anything delivered to the socket: the launch event,
+  // then the deliveries that waited while the process was launching.
+  std::deque<std::vector<uint8_t>> pending;
 };
 
 struct Registry {
@@ -40,6 +43,19 @@ Registry& Registrations() {
 }
 
 bool UsableText(const char* text) { return std::strchr(text, '\n') == nullptr && std::strlen(text) < 4096; }
+
+// What one delivered packet is: a front request, an event (stored in *event),
+// or nothing usable.
+PlatformReceivedKind Interpret(const std::vector<uint8_t>& packet, AppleEvent* event) {
+  if (packet.size() == sizeof kFrontRequest && std::memcmp(packet.data(), kFrontRequest, sizeof kFrontRequest) == 0) {
+    return kPlatformReceivedFrontRequest;
+  }
+  if (std::optional<platform::ae::EventRecord> record = platform::ae::DecodeEvent(packet)) {
+    platform::ae::StoreEvent(std::move(*record), event);
+    return kPlatformReceivedEvent;
+  }
+  return kPlatformReceivedNothing;
+}
 
 }  // namespace
 }  // namespace platform::process
@@ -83,7 +99,9 @@ OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bund
     return platformDeliveryFailedErr;
   }
   // The entry is written last: a sender that finds it can connect at once.
-  if (!WriteEntry(directory, entry)) {
+  // A launched process takes, at the same moment, what waited for it.
+  std::vector<std::vector<uint8_t>> waited;
+  if (!PublishRegistration(directory, entry, &waited)) {
     unlink(socketPath.c_str());
     return platformDeliveryFailedErr;
   }
@@ -94,6 +112,7 @@ OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bund
   if (std::optional<std::vector<uint8_t>> launchEvent = TakeLaunchEvent()) {
     registration.pending.push_back(std::move(*launchEvent));
   }
+  for (std::vector<uint8_t>& packet : waited) registration.pending.push_back(std::move(packet));
   *eventFd = listener.get();
   registry.byFd.emplace(listener.Release(), std::move(registration));
   return noErr;
@@ -113,37 +132,25 @@ OSErr PlatformUnregisterProcess(int eventFd) {
 OSErr PlatformReceiveEvent(int eventFd, PlatformReceivedKind* kind, AppleEvent* event) {
   if (kind == nullptr || event == nullptr) return paramErr;
   Registry& registry = Registrations();
-  std::optional<std::vector<uint8_t>> launchEvent;
-  {
-    std::lock_guard lock(registry.mutex);
-    auto found = registry.byFd.find(eventFd);
-    if (found == registry.byFd.end()) return paramErr;
-    if (!found->second.pending.empty()) {
-      launchEvent = std::move(found->second.pending.front());
+  // What waited inside the registration comes first, one packet per call.
+  while (true) {
+    std::vector<uint8_t> packet;
+    {
+      std::lock_guard lock(registry.mutex);
+      auto found = registry.byFd.find(eventFd);
+      if (found == registry.byFd.end()) return paramErr;
+      if (found->second.pending.empty()) break;
+      packet = std::move(found->second.pending.front());
       found->second.pending.pop_front();
     }
-  }
-  if (launchEvent) {
-    if (std::optional<platform::ae::EventRecord> record = platform::ae::DecodeEvent(*launchEvent)) {
-      platform::ae::StoreEvent(std::move(*record), event);
-      *kind = kPlatformReceivedEvent;
-      return noErr;
-    }
+    if ((*kind = Interpret(packet, event)) != kPlatformReceivedNothing) return noErr;
   }
   // Dropped deliveries are skipped, a bounded number per call so that a
   // flood cannot hold the caller here; the descriptor stays readable for the rest.
   for (int attempt = 0; attempt < 32; ++attempt) {
     std::optional<std::vector<uint8_t>> packet = AcceptPacket(eventFd);
     if (!packet) break;
-    if (packet->size() == sizeof kFrontRequest && std::memcmp(packet->data(), kFrontRequest, sizeof kFrontRequest) == 0) {
-      *kind = kPlatformReceivedFrontRequest;
-      return noErr;
-    }
-    if (std::optional<platform::ae::EventRecord> record = platform::ae::DecodeEvent(*packet)) {
-      platform::ae::StoreEvent(std::move(*record), event);
-      *kind = kPlatformReceivedEvent;
-      return noErr;
-    }
+    if ((*kind = Interpret(*packet, event)) != kPlatformReceivedNothing) return noErr;
   }
   *kind = kPlatformReceivedNothing;
   return noErr;

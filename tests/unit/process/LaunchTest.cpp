@@ -34,12 +34,14 @@ constexpr const char* kBundleExecutable =
     "/Library/Printers/Brevock/2007/Brevock Kestrio.app/Contents/MacOS/Brevock Kestrio";
 
 // A program that writes down what it was started with: its argv[0], its
-// argument count, PLATFORM_ROOT, the launch event's bytes, and its pid and
-// session, the last into "done" once everything else is written.
+// argument count, PLATFORM_ROOT, where its standard output and error go, the
+// launch event's bytes, and its pid and session, the last into "done" once
+// everything else is written.
 std::string RecorderScript(const std::string& outDirectory) {
   return "#!/bin/sh\n"
          "out='" + outDirectory + "'\n"
          "printf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$PLATFORM_ROOT\" > \"$out/args\"\n"
+         "printf '%s\\n%s\\n' \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > \"$out/output\"\n"
          "if [ -n \"$PLATFORM_LAUNCH_EVENT_FD\" ]; then\n"
          "  cat \"/proc/self/fd/$PLATFORM_LAUNCH_EVENT_FD\" > \"$out/event\"\n"
          "else\n"
@@ -123,6 +125,14 @@ TEST_F(LaunchTest, PlainExecutableStartsDetachedWithTheLaunchEvent) {
   EXPECT_EQ(ReadFile(out + "/args"), sandbox.HostPath(kBundleExecutable) + "\n0\n" + sandbox.root() + "\n");
   std::string recorded = ReadFile(out + "/event");
   EXPECT_EQ(std::vector<uint8_t>(recorded.begin(), recorded.end()), flatBytes);
+  // Its output is not the caller's: a journal stream of its own, or nowhere.
+  std::istringstream output(ReadFile(out + "/output"));
+  std::vector<std::string> targets;
+  for (std::string target; std::getline(output, target);) targets.push_back(target);
+  ASSERT_EQ(targets.size(), 2u);
+  for (const std::string& target : targets) {
+    EXPECT_TRUE(target == "/dev/null" || target.starts_with("socket:")) << target;
+  }
   // Reaped once it ends: no zombie is left behind.
   EXPECT_TRUE(WaitUntil([pid = pid] { return !FileExists("/proc/" + std::to_string(pid)); }));
 }
