@@ -154,7 +154,7 @@ TEST_F(DomainsTest, MovingADamagedFileAsideIsReportedWithItsNewName) {
   size_t at = messages[0].find(aside);
   ASSERT_NE(at, std::string::npos) << messages[0];
   EXPECT_NE(messages[0].find("moved aside"), std::string::npos) << messages[0];
-  std::string target = messages[0].substr(at, messages[0].find(' ', at) - at);
+  std::string target = messages[0].substr(at, messages[0].find_first_of(" :", at) - at);
   EXPECT_EQ(ReadFile(target), "garbage");
 }
 
