@@ -4,6 +4,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -178,20 +179,29 @@ TEST_F(NeteventTest, AReplyThatCarriesNoDataIsReported) {
   EXPECT_EQ(result.out, "reply: no data\n");
 }
 
+// One sender's burst arrives whole and in the order sent. Each message carries
+// its number (the direct byte, counting up and wrapping), so a message out of
+// place or lost shows. A second sender's messages arrive too; how they
+// interleave with a burst still queued is not promised, as between any two
+// independent senders.
 TEST_F(NeteventTest, ABurstAllArrivesInTheOrderSent) {
   Receiver receiver;
   constexpr int kBurst = 3000;
-  RunResult first = Netevent({"--count", std::to_string(kBurst), "raw", "--id", "1", "--hex", "01"});
+  RunResult first = Netevent({"--count", std::to_string(kBurst), "--sequence", "scan", "--kind", "1", "--direct", "0",
+                              "--rsln", "0", "--from", "10.0.0.7"});
   RunResult second = Netevent({"--count", "3", "raw", "--id", "2"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
   ASSERT_TRUE(WaitUntil([&] { return receiver.count() >= kBurst + 3; }));
   std::vector<Message> got = receiver.messages();
   ASSERT_EQ(got.size(), static_cast<size_t>(kBurst + 3));
-  for (size_t i = 0; i < got.size(); ++i) {
-    SInt32 expected = i < kBurst ? 1 : 2;
-    ASSERT_EQ(got[i].id, expected) << "message " << i;
+  std::vector<UInt8> burst;
+  for (const Message& message : got) {
+    if (message.id == 6) burst.push_back(message.data.at(7));
   }
+  ASSERT_EQ(burst.size(), static_cast<size_t>(kBurst));
+  for (size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(burst[i], static_cast<UInt8>(i)) << "message " << i;
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Message& message) { return message.id == 2; }), 3);
 }
 
 TEST_F(NeteventTest, ASequenceNumbersTheRepeatsOfScansAndCards) {
