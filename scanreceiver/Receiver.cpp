@@ -3,6 +3,8 @@
 #include <platform/Diagnostics.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -94,7 +96,21 @@ OSErr EventHandler(const AppleEvent* event, AppleEvent*, SRefCon refcon) {
   return noErr;
 }
 
-void OnQuitSignal(int) { QuitApplicationEventLoop(); }
+// SIGTERM and SIGINT are blocked in every thread and taken by one thread of
+// their own: a scanner backend may install handlers of its own for them while
+// it scans, and the receiver must still stop in order, removing what it had
+// begun to write.
+void WaitForQuitSignals() {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  std::thread([quit] {
+    int signal = 0;
+    while (sigwait(&quit, &signal) == 0) QuitApplicationEventLoop();
+  }).detach();
+}
 
 // The first live process registered for the creator other than this one.
 bool AnotherReceiverRuns() {
@@ -295,7 +311,11 @@ void Receiver::WorkerLoop() {
 }
 
 void Receiver::Process(const ScanRequest& request) {
+  PendingFile output;
+  // Every failure removes what was written before it is told, so that nothing
+  // partial is left by the time anyone hears of it.
   auto fail = [&](const std::string& reason, bool cancelled = false) {
+    output.Abandon();
     Feedback::Log(cancelled ? kPlatformPriorityNotice : kPlatformPriorityError, Describe(request) + " failed: " + reason);
     Feedback::Record(cancelled ? "cancelled" : "failed", request.number, ",\"reason\":" + Feedback::JsonString(reason));
     feedback_.Failed(request.number, reason);
@@ -319,7 +339,12 @@ void Receiver::Process(const ScanRequest& request) {
   DeviceChoice choice = ChooseDevice(request, settings, devices, [](const std::string& name) {
     return UsbIdentifiersFromSysfs(name);
   });
-  if (choice.device.empty()) return fail(choice.error);
+  if (choice.device.empty()) {
+    // SANE is started afresh for the next request, which then finds a
+    // scanner that was plugged in or configured meanwhile.
+    session_.reset();
+    return fail(choice.error);
+  }
 
   ScanJob job;
   job.device = choice.device;
@@ -336,7 +361,6 @@ void Receiver::Process(const ScanRequest& request) {
   std::string folder = toClipboard ? PassThroughFolder()
                                    : (settings.scanFolder.empty() ? DefaultScanFolder() : settings.scanFolder);
   FileFormat format = toClipboard ? FileFormat::kPng : settings.fileFormat;
-  PendingFile output;
   if (std::string problem = output.Open(folder); !problem.empty()) return fail(problem);
   std::unique_ptr<RowSink> writer = format == FileFormat::kPdf ? MakePdfWriter(output.file()) : MakePngWriter(output.file());
   std::string thumbnailFolder = ThumbnailFolder();
@@ -350,7 +374,13 @@ void Receiver::Process(const ScanRequest& request) {
 
   JobObserver observer(feedback_, request, choice.device);
   ScanResult result = session_->Scan(job, sinks, cancel_, observer);
-  if (!result.ok) return fail(result.error, result.cancelled);
+  if (!result.ok) {
+    // After anything the device reported (a fault, or a cancel pressed on
+    // it) SANE starts afresh for the next request, as a device that went away
+    // and came back needs; only a cancel asked of this receiver keeps it.
+    if (!cancel_.load()) session_.reset();
+    return fail(result.error, result.cancelled);
+  }
   if (!writer->Finish()) return fail(writer->Error());
   if (thumbnailWanted && !thumbnailWriter->Finish()) {
     Feedback::Log(kPlatformPriorityWarning, Describe(request) + ": " + thumbnailWriter->Error());
@@ -405,11 +435,11 @@ int Serve() {
   std::signal(SIGPIPE, SIG_IGN);
   if (AnotherReceiverRuns()) return HandOver();
 
+  // Before any other thread starts, so that each one inherits the mask.
+  WaitForQuitSignals();
   Feedback feedback;
   Receiver receiver(feedback);
   receiver.Start();
-  std::signal(SIGTERM, OnQuitSignal);
-  std::signal(SIGINT, OnQuitSignal);
 
   // The bundle this runs from, when it runs from one, names the registration.
   std::string bundlePath;

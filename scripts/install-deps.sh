@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev xvfb xdotool x11-apps
   clang libclang-rt-14-dev
   ccache
+  libsane-dev libsane1 sane-utils libpng-dev zlib1g-dev poppler-utils
 )
 
 missing=()

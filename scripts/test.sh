@@ -56,7 +56,7 @@ run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SA
 # thread for real, with every program of the tree built under TSan; a report
 # from any of them fails its test.
 if [ -x build-tsan/tests/e2e_tests ]; then
-  run_tests "tsan (daemon end-to-end)" build-tsan "-L e2e -R ^Daemon"
+  run_tests "tsan (daemon and receiver end-to-end)" build-tsan "-L e2e -R ^(Daemon|ScanReceiver)"
 fi
 
 # Every fuzz target for a bounded time on its corpus (FUZZ_SECONDS each).
