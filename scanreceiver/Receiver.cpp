@@ -239,8 +239,11 @@ void Receiver::Enqueue(ScanRequest request) {
   std::unique_lock lock(mutex_);
   request.number = ++lastNumber_;
   bool busy = scanning_ || !waiting_.empty();
-  if (busy && waiting_.size() >= static_cast<size_t>(settings.queueLimit)) {
-    size_t waiting = waiting_.size();
+  // The first request in the queue is as good as running when the worker
+  // has not taken it yet: only those behind it wait.
+  size_t behind = scanning_ ? waiting_.size() : (waiting_.empty() ? 0 : waiting_.size() - 1);
+  if (busy && behind >= static_cast<size_t>(settings.queueLimit)) {
+    size_t waiting = behind;
     lock.unlock();
     std::string reason = "the scanner is busy and " + std::to_string(waiting) +
                          " request(s) are waiting already; press Scan again when the scans are done";
