@@ -123,10 +123,11 @@ double NearestAllowed(double wanted, const NumericConstraint& constraint) {
       double high = std::max(constraint.min, constraint.max);
       double value = std::clamp(wanted, low, high);
       if (constraint.quant > 0) {
+        // Only whole steps from the minimum are allowed.
         double steps = std::floor((value - low) / constraint.quant);
         double below = low + steps * constraint.quant;
-        double above = std::min(below + constraint.quant, high);
-        value = (value - below) <= (above - value) ? below : above;
+        double above = below + constraint.quant;
+        value = above > high || (value - below) <= (above - value) ? below : above;
       }
       return value;
     }

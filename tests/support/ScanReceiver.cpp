@@ -34,8 +34,27 @@ void WriteSaneConfig(const std::string& folder, const SaneTestSetup& setup) {
   if (result.status != 0) ADD_FAILURE() << "sane-sandbox.sh failed: " << result.err;
 }
 
+namespace {
+
+// SANE keeps the configuration folder it first read for the life of the
+// process, so every test in one process shares one folder; each test writes
+// its configuration into it afresh.
+std::string ProcessSaneFolder() {
+  static const std::string folder = [] {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/brevock-sane-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    std::string made = mkdtemp(name.data()) != nullptr ? name.data() : "";
+    std::atexit([] { std::filesystem::remove_all(ProcessSaneFolder()); });
+    return made;
+  }();
+  return folder;
+}
+
+}  // namespace
+
 ScanReceiverEnvironment::ScanReceiverEnvironment(const Sandbox& sandbox, const SaneTestSetup& setup)
-    : saneFolder_(sandbox.base() + "/sane"), eventLog_(sandbox.runtime() + "/scanreceiver-events.log") {
+    : saneFolder_(ProcessSaneFolder()), eventLog_(sandbox.runtime() + "/scanreceiver-events.log") {
   WriteSaneConfig(saneFolder_, setup);
   environment_.Set("SANE_CONFIG_DIR", saneFolder_.c_str());
   environment_.Set("SCANRECEIVER_EVENT_LOG", eventLog_.c_str());

@@ -34,7 +34,8 @@ struct SaneTestSetup {
 void WriteSaneConfig(const std::string& folder, const SaneTestSetup& setup = {});
 
 // The environment of a receiver test, for this process and every child: SANE
-// with only its test backend (folder in the sandbox), the receiver's event
+// with only its test backend (one folder for the whole test process, as SANE
+// reads its folder's name once), the receiver's event
 // record in the runtime directory, and no desktop to notify or to offer the
 // clipboard on. Restored when it goes.
 class ScanReceiverEnvironment {
