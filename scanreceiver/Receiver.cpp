@@ -458,6 +458,14 @@ int Serve() {
     return 1;
   }
   Feedback::Log(kPlatformPriorityInfo, "receiving scan requests as 'LA07'");
+  // A receiver killed in the middle of a scan leaves its temporary file; only
+  // one receiver runs, so any such file is a leftover.
+  Settings settings = LoadSettings();
+  std::string folder = settings.scanFolder.empty() ? DefaultScanFolder() : settings.scanFolder;
+  if (int removed = RemoveStaleTemporaryFiles(folder); removed > 0) {
+    Feedback::Log(kPlatformPriorityNotice, "removed " + std::to_string(removed) +
+                                               " unfinished scan file(s) an earlier receiver left in " + folder);
+  }
   Feedback::Record("ready", 0);
   RunApplicationEventLoop();
   Feedback::Log(kPlatformPriorityInfo, "stopping");

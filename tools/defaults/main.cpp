@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "VALUE is one of:\n"
     "  -string TEXT | -int NUMBER | -float NUMBER | -bool true|false|yes|no|1|0\n"
     "  -array [ELEMENT ...]   each ELEMENT a plain string or one of the typed values above\n"
+    "  -dict [KEY ELEMENT ...] each KEY a string, each ELEMENT as for -array\n"
     "  TEXT                   a plain string\n";
 
 constexpr int kUsageError = 2;
@@ -170,6 +171,27 @@ CFTypeRef ParseValue(std::span<const std::string> args) {
       CFArrayAppendValue(array, element.get());
     }
     return array;
+  }
+  if (args[0] == "-dict") {
+    CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                  &kCFTypeDictionaryValueCallBacks);
+    for (size_t pos = 1; pos < args.size();) {
+      if (args[pos] == "-array" || args[pos] == "-dict" || IsTypeFlag(args[pos]) || pos + 1 >= args.size()) {
+        std::fputs("defaults: -dict takes pairs of a key and a plain or typed value\n", stderr);
+        CFRelease(dictionary);
+        return nullptr;
+      }
+      Owned key(MakeString(args[pos]));
+      ++pos;
+      Owned element(args[pos] == "-array" || args[pos] == "-dict" ? nullptr : ParseScalar(args, pos));
+      if (!element) {
+        if (args[pos] == "-array" || args[pos] == "-dict") std::fputs("defaults: -dict values cannot be nested\n", stderr);
+        CFRelease(dictionary);
+        return nullptr;
+      }
+      CFDictionarySetValue(dictionary, key.get(), element.get());
+    }
+    return dictionary;
   }
   size_t pos = 0;
   CFTypeRef value = ParseScalar(args, pos);
