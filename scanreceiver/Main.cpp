@@ -5,6 +5,8 @@
 //   scanreceiver cancel              cancel the running receiver's scan
 //
 // See docs/scanreceiver.md for its settings.
+#include <platform/Diagnostics.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // What the platform calls cannot report (a damaged preference file moved
+  // aside …) goes to the journal with its priority.
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty()) return scanreceiver::Serve();
   if (arguments[0] == "destinations") {

@@ -432,7 +432,6 @@ void Receiver::Process(const ScanRequest& request) {
 }
 
 int Serve() {
-  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
   // A full disk or a file-size limit shows as a failed write, never as a signal.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);

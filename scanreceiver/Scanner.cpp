@@ -279,7 +279,14 @@ ScanResult SaneSession::Scan(const ScanJob& job, std::span<RowSink* const> sinks
   int lastPercent = -1;
   while (rows < format.height) {
     if (cancel.load()) {
+      // The cancel is complete once a read says so; backends free what the
+      // scan held then.
       sane_cancel(handle);
+      SANE_Int ignored = 0;
+      for (int read = 0; read < 1000 && sane_read(handle, piece.data(), static_cast<SANE_Int>(piece.size()), &ignored) ==
+                                            SANE_STATUS_GOOD;
+           ++read) {
+      }
       result.cancelled = true;
       result.error = "the scan was cancelled";
       return result;
@@ -314,6 +321,12 @@ ScanResult SaneSession::Scan(const ScanJob& job, std::span<RowSink* const> sinks
         observer.Progress(percent);
       }
     }
+  }
+  // The frame ends with a read that says so; a backend may still hold data
+  // (padding, its reader's last buffer) until then.
+  for (int read = 0; rows == format.height && status == SANE_STATUS_GOOD && read < 1000; ++read) {
+    SANE_Int length = 0;
+    status = sane_read(handle, piece.data(), static_cast<SANE_Int>(piece.size()), &length);
   }
   if (rows < format.height) {
     result.error = "the scanner ended the image after " + std::to_string(rows) + " of " +

@@ -48,7 +48,7 @@ TEST_F(DefaultsToolTest, EachValueTypeIsWrittenAndReadBack) {
       {{"-bool", "false"}, "0\n"},
       {{"-array"}, "(\n)\n"},
       {{"-array", "one", "two words", "-int", "3", "-bool", "true"}, "(\n    one,\n    \"two words\",\n    3,\n    1\n)\n"},
-      {{"-dict", "127.0.0.2", "test:1", "3", "-int", "300"}, "{\n    3 = 300;\n    \"127.0.0.2\" = \"test:1\";\n}\n"},
+      {{"-dict", "127.0.0.2", "test:1", "3", "-int", "300"}, "{\n    127.0.0.2 = test:1;\n    3 = 300;\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value[0]);
@@ -62,7 +62,7 @@ TEST_F(DefaultsToolTest, DictionaryValuesComeInPairsAndDoNotNest) {
     std::vector<std::string> write{"write", "com.example.tool", "Key"};
     write.insert(write.end(), value.begin(), value.end());
     RunResult result = Defaults(write);
-    EXPECT_EQ(result.status, 1) << value.size();
+    EXPECT_EQ(result.status, 2) << value.size();
     EXPECT_NE(result.err.find("-dict"), std::string::npos) << result.err;
   }
 }

@@ -39,16 +39,20 @@ namespace {
 // SANE keeps the configuration folder it first read for the life of the
 // process, so every test in one process shares one folder; each test writes
 // its configuration into it afresh.
+// The name outlives every static object, since the folder is removed at exit.
 std::string ProcessSaneFolder() {
-  static const std::string folder = [] {
+  static const std::string* const folder = [] {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/brevock-sane-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    std::string made = mkdtemp(name.data()) != nullptr ? name.data() : "";
-    std::atexit([] { std::filesystem::remove_all(ProcessSaneFolder()); });
+    auto* made = new std::string(mkdtemp(name.data()) != nullptr ? name.data() : "");
+    std::atexit([] {
+      std::error_code ignored;
+      if (!ProcessSaneFolder().empty()) std::filesystem::remove_all(ProcessSaneFolder(), ignored);
+    });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 }  // namespace
@@ -57,6 +61,14 @@ ScanReceiverEnvironment::ScanReceiverEnvironment(const Sandbox& sandbox, const S
     : saneFolder_(ProcessSaneFolder()), eventLog_(sandbox.runtime() + "/scanreceiver-events.log") {
   WriteSaneConfig(saneFolder_, setup);
   environment_.Set("SANE_CONFIG_DIR", saneFolder_.c_str());
+  // SANE's test backend can leave its reader thread's buffer behind when a
+  // scan ends (always when it ends early), and it is unloaded before the
+  // leak checker of a sanitizer build runs, so that no suppression can name
+  // it. The processes of a receiver test are therefore not checked for leaks;
+  // the receiver's code is, in process, by the unit tests.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    environment_.Set("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str());
+  }
   environment_.Set("SCANRECEIVER_EVENT_LOG", eventLog_.c_str());
   // Nothing of the machine's own desktop or folders: everything in the sandbox's home.
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
