@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace scanreceiver {
@@ -68,10 +70,28 @@ std::string FolderProblem(const std::string& folder, int error) {
   }
 }
 
+std::string EnsureFolder(const std::string& folder) {
+  int error = MakeFolders(folder);
+  return error == 0 ? std::string() : FolderProblem(folder, error);
+}
+
+void KeepNewest(const std::string& folder, const std::string& prefix, size_t count) {
+  std::error_code error;
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      files.emplace_back(entry.last_write_time(error), entry.path());
+    }
+  }
+  if (files.size() <= count) return;
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t index = count; index < files.size(); ++index) std::filesystem::remove(files[index].second, error);
+}
+
 std::string PendingFile::Open(const std::string& folder) {
   Abandon();
   folder_ = folder;
-  if (int error = MakeFolders(folder); error != 0) return FolderProblem(folder, error);
+  if (std::string problem = EnsureFolder(folder); !problem.empty()) return problem;
   std::string pattern = folder + "/" + kTemporaryPrefix + "XXXXXX" + kTemporarySuffix;
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

@@ -40,6 +40,13 @@ class PendingFile {
   FILE* file_ = nullptr;
 };
 
+// Makes the folder and its parents when missing; "" when it is there, else
+// why not, for the user.
+std::string EnsureFolder(const std::string& folder);
+
+// Removes all but the newest files of the folder whose names start with prefix.
+void KeepNewest(const std::string& folder, const std::string& prefix, size_t count);
+
 // Why a folder cannot take files, for the user: errno of a failed mkdir or open.
 std::string FolderProblem(const std::string& folder, int error);
 

@@ -82,15 +82,6 @@ class JobObserver : public ScanObserver {
   int lastTenth_ = 0;
 };
 
-// Keeps only the newest thumbnails.
-void PruneThumbnails(const std::string& folder, uint64_t newest) {
-  constexpr uint64_t kKept = 10;
-  if (newest <= kKept) return;
-  for (uint64_t number = newest - kKept; number > 0 && number + 20 > newest - kKept; --number) {
-    unlink((folder + "/scan-" + std::to_string(getpid()) + "-" + std::to_string(number) + ".png").c_str());
-  }
-}
-
 OSErr EventHandler(const AppleEvent* event, AppleEvent*, SRefCon refcon) {
   static_cast<Receiver*>(refcon)->HandleEvent(event);
   return noErr;
@@ -366,11 +357,12 @@ void Receiver::Process(const ScanRequest& request) {
   FileFormat format = toClipboard ? FileFormat::kPng : settings.fileFormat;
   if (std::string problem = output.Open(folder); !problem.empty()) return fail(problem);
   std::unique_ptr<RowSink> writer = format == FileFormat::kPdf ? MakePdfWriter(output.file()) : MakePngWriter(output.file());
+  // The thumbnail is for the notification only: without its folder the scan
+  // goes on without one.
   std::string thumbnailFolder = ThumbnailFolder();
-  PendingFile thumbnailCheck;
-  std::string thumbnail = thumbnailFolder + "/scan-" + std::to_string(getpid()) + "-" + std::to_string(request.number) + ".png";
-  bool thumbnailWanted = thumbnailCheck.Open(thumbnailFolder).empty();
-  thumbnailCheck.Abandon();
+  std::string thumbnail =
+      thumbnailFolder + "/scan-" + std::to_string(getpid()) + "-" + std::to_string(request.number) + ".png";
+  bool thumbnailWanted = EnsureFolder(thumbnailFolder).empty();
   std::unique_ptr<RowSink> thumbnailWriter = MakeThumbnailWriter(thumbnail);
   std::vector<RowSink*> sinks = {writer.get()};
   if (thumbnailWanted) sinks.push_back(thumbnailWriter.get());
@@ -390,7 +382,7 @@ void Receiver::Process(const ScanRequest& request) {
     thumbnail.clear();
   }
   if (!thumbnailWanted) thumbnail.clear();
-  PruneThumbnails(thumbnailFolder, request.number);
+  KeepNewest(thumbnailFolder, "scan-", 10);
 
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -47,7 +47,7 @@ run_suite "normal" build ""
 run_suite "asan+ubsan" build-asan "" -DBREVOCK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 # The tests whose code runs on more than one thread.
 threaded=(unit_runloop unit_prefs unit_status)
-for target in unit_messageport unit_listener unit_bundle unit_destinations; do
+for target in unit_messageport unit_listener unit_bundle unit_destinations unit_scanreceiver; do
   [ -d "tests/unit/${target#unit_}" ] && threaded+=("$target")
 done
 run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \

@@ -1,5 +1,6 @@
 // Scan files: dated names, a temporary name until complete, never replacing a file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "OutputFile.h"
@@ -93,4 +94,18 @@ TEST(OutputFileTest, AFolderThatCannotBeMadeIsToldPlainly) {
     EXPECT_EQ(WriteScan(sandbox.base() + "/locked", "x", &error), "");
     EXPECT_NE(error.find("permission denied"), std::string::npos) << error;
   }
+}
+
+TEST(OutputFileTest, OnlyTheNewestThumbnailsAreKept) {
+  Sandbox sandbox;
+  std::string folder = sandbox.base() + "/thumbnails";
+  for (int i = 1; i <= 5; ++i) {
+    std::string path = folder + "/scan-" + std::to_string(i) + ".png";
+    WriteFile(path, "png");
+    timespec times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  WriteFile(folder + "/other.png", "not a thumbnail");
+  KeepNewest(folder, "scan-", 2);
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"other.png", "scan-4.png", "scan-5.png"}));
 }
