@@ -505,9 +505,9 @@ void SetScanArea(const char* area) {
 
 // A press and its release handed to the device's socket; the moment it was handed over.
 double Press(int fd, int kind, int rsln) {
-  DeviceLinkValue values[] = {{kKindCookie, static_cast<uint32_t>(kind), 0},
+  DeviceLinkValue values[] = {{kKindCookie, static_cast<int32_t>(kind), 0},
                               {kDirectCookie, 0, 0},
-                              {kRslnCookie, static_cast<uint32_t>(rsln), 0},
+                              {kRslnCookie, static_cast<int32_t>(rsln), 0},
                               {kKindCookie, 0, 0}};
   double pressed = Now();
   if (DeviceLinkSend(fd, kDeviceLinkValues, 4, values, sizeof values) != 0) Fail("the device took no press");

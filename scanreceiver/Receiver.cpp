@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -25,6 +26,13 @@ namespace {
 // without being sent anything meant for the first.
 constexpr OSType kHandOverCreator = 0x53526677;  // 'SRfw'
 constexpr const char* kReceiverName = "Brevock Kestrio";
+
+// A number as JSON text, without trailing zeros.
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 std::string Dpi(double dpi) { return std::to_string(static_cast<long>(dpi + 0.5)) + " dpi"; }
 
@@ -59,7 +67,7 @@ class JobObserver : public ScanObserver {
     Feedback::Log(kPlatformPriorityInfo, Describe(request_) + ": scanning on " + device_ + ", " + what);
     Feedback::Record("started", request_.number,
                      ",\"device\":" + Feedback::JsonString(device_) + ",\"width\":" + std::to_string(format.width) +
-                         ",\"height\":" + std::to_string(format.height) + ",\"dpi\":" + std::to_string(format.dpi) +
+                         ",\"height\":" + std::to_string(format.height) + ",\"dpi\":" + Number(format.dpi) +
                          ",\"mode\":" + Feedback::JsonString(mode));
     feedback_.Started(request_.number, "On " + device_ + ": " + what);
   }

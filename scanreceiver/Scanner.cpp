@@ -101,8 +101,11 @@ std::optional<double> SetNumber(SANE_Handle handle, const char* name, double wan
   if (sane_control_option(handle, option.index, SANE_ACTION_SET_VALUE, &word, nullptr) != SANE_STATUS_GOOD) {
     return std::nullopt;
   }
-  // The device may have adjusted the value (an inexact set); read what holds.
-  if (sane_control_option(handle, option.index, SANE_ACTION_GET_VALUE, &word, nullptr) != SANE_STATUS_GOOD) {
+  // The device may have adjusted the value (an inexact set); read what holds,
+  // with the option's descriptor read anew.
+  option = FindOption(handle, name);
+  if (option.descriptor == nullptr ||
+      sane_control_option(handle, option.index, SANE_ACTION_GET_VALUE, &word, nullptr) != SANE_STATUS_GOOD) {
     return allowed;
   }
   return fixed ? SANE_UNFIX(word) : static_cast<double>(word);
@@ -144,7 +147,14 @@ std::string SetMode(SANE_Handle handle, const std::string& wanted, ScanObserver&
   if (sane_control_option(handle, option.index, SANE_ACTION_SET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD) {
     observer.Note("the scanner refused the mode \"" + *mode + "\"");
   }
-  sane_control_option(handle, option.index, SANE_ACTION_GET_VALUE, current.data(), nullptr);
+  // A new mode can change the other options: their descriptors are read
+  // anew before anything else is asked, as the standard wants.
+  option = FindOption(handle, SANE_NAME_SCAN_MODE);
+  if (option.descriptor == nullptr) return *mode;
+  current.assign(static_cast<size_t>(std::max<SANE_Int>(option.descriptor->size, 1)), '\0');
+  if (sane_control_option(handle, option.index, SANE_ACTION_GET_VALUE, current.data(), nullptr) != SANE_STATUS_GOOD) {
+    return *mode;
+  }
   return current.data();
 }
 

@@ -234,7 +234,9 @@ grep -E "(AESend|LaunchApplication) returned|applist" "$sandbox/launcher.out" | 
 wait_for "$run/scanreceiver-events.log" '"kind":"state"' | sed -E 's/.*"state":"([^"]*)".*/scan receiver: \1/' | show
 
 say "KestrioLauncher postinstallMode: the post-install notice, since no application list is stored yet"
-"$bin/KestrioLauncher" postinstallMode >"$sandbox/launcher.out"
+# The Kestrio executable it launches finds the receiver running and hands
+# the event over; its journal line goes to the same file.
+"$bin/KestrioLauncher" postinstallMode >"$sandbox/launcher.out" 2>&1
 grep -E "(AESend|LaunchApplication) returned|applist" "$sandbox/launcher.out" | sed 's/^/KestrioLauncher: /' | show
 wait_for "$run/scanreceiver-events.log" '"kind":"post-install"' |
   sed -E 's/.*"pid":([0-9]*).*"result":"([^"]*)".*/scan receiver (pid \1): post-install: \2/' | show

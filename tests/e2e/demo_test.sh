@@ -25,7 +25,7 @@ expected=(
   'Preview opened .*/Scans/Scan .*\.png'
   'open \[/Applications/Image Capture.app\]'
   'Image Editor opened .*/Scans/Scan .*\.png'
-  'scanned on test:1: 472 x 590 pixels at 150'
+  'scanned on test:1: 472 x 590 pixels at 150 dpi, Color'
   '   Scan [-0-9]+ at [.0-9]+.*\.png  [0-9]+ x [0-9]+ pixels'
   'scanner library: DeviceParameterSet with \[.*Preview'
   'scanner library: \{"call":"EndNetworkScan"'

@@ -137,6 +137,7 @@ TEST(ScanningTest, TheTestBackendScansAtTheNearestResolutionItAllows) {
     EXPECT_EQ(result.format.height, PixelsFor(5, c.expectedDpi));
     EXPECT_EQ(result.format.channels, c.channels);
     EXPECT_EQ(sink.rows, result.format.height) << "every row streamed";
+    EXPECT_EQ(observer.mode, c.channels == 3 ? "Color" : "Gray") << "the device's own name for the mode";
     EXPECT_EQ(observer.last, 100);
   }
 }
