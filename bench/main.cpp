@@ -5,7 +5,7 @@
 //
 //   bench [--idle-seconds N] [--presses N] [--exec-presses N] [--network N]
 //         [--network-new-address N] [--throughput N] [--messages N] [--syncs N]
-//         [--starts N] [--quick]
+//         [--starts N] [--cold-scans N] [--warm-scans N] [--page-scans N] [--quick]
 //
 // The phases, in order, on one daemon unless said otherwise:
 //   1. the cost of one preference synchronize, in this process, on the status domain;
@@ -20,10 +20,17 @@
 //   6. throughput: scan requests sent as fast as the port takes them, until
 //      every event has been delivered, both ways; resident memory before and
 //      after the long run from one device;
-//   7. start-up, on fresh daemons with the device attached before they start.
+//   7. start-up, on fresh daemons with the device attached before they start;
+//   8. scanning, with the scan receiver as the Kestrio application and SANE's
+//      test backend (an A4 test page): a press until the receiver has read
+//      the image's first line from SANE, with the receiver launched by the
+//      press (cold) and running (warm); an A4 colour page at 300 dpi until
+//      its PNG is saved; the receiver's peak resident memory for an A4
+//      colour page at 150 and at 600 dpi, each on a fresh receiver.
 #include <CoreFoundation/CoreFoundation.h>
 #include <platform/DeviceLink.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -67,6 +75,9 @@ struct Options {
   int messages = 100000;
   int syncs = 200;
   int starts = 5;
+  int coldScans = 5;
+  int warmScans = 20;
+  int pageScans = 3;
 };
 
 // ------------------------------------------------------------ output
@@ -460,6 +471,170 @@ void MeasureStartUp(const Sandbox& sandbox, int runs) {
   Add("Footprint", "start-up: exec to the destination list on the panel", line(Summarize(toPanel)));
 }
 
+
+// ------------------------------------------------------------ scanning
+
+std::string ReceiverLog(const Sandbox& sandbox) { return sandbox.runtime() + "/scanreceiver-events.log"; }
+
+// The scan receiver at the Kestrio application's place, SANE limited to its
+// test backend with an A4 test page, and the receiver's event record.
+void InstallReceiver(const Sandbox& sandbox) {
+  const std::string bundle = sandbox.HostPath(kKestrioBundle);
+  std::error_code ignored;
+  std::filesystem::remove_all(bundle, ignored);
+  if (!CopyTree(BuiltProgram("scanreceiver/Brevock Kestrio.app"), bundle)) Fail("cannot install the scan receiver");
+  const std::string sane = sandbox.base() + "/sane";
+  if (Run(std::string(BREVOCK_SOURCE_DIR) + "/tests/support/sane-sandbox.sh", {sane, "--page", "210x297"}) != 0) {
+    Fail("cannot write the SANE configuration");
+  }
+  setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
+  setenv("SCANRECEIVER_EVENT_LOG", ReceiverLog(sandbox).c_str(), 1);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) unsetenv(name);
+  CFStringRef folder = CFStringCreateWithCString(nullptr, (sandbox.base() + "/Scans").c_str(), kCFStringEncodingUTF8);
+  CFPreferencesSetAppValue(CFSTR("ScanFolder"), folder, CFSTR("com.brevock.scanreceiver"));
+  CFRelease(folder);
+  CFPreferencesAppSynchronize(CFSTR("com.brevock.scanreceiver"));
+}
+
+void SetScanArea(const char* area) {
+  CFStringRef text = CFStringCreateWithCString(nullptr, area, kCFStringEncodingUTF8);
+  CFPreferencesSetAppValue(CFSTR("ScanArea"), text, CFSTR("com.brevock.scanreceiver"));
+  CFRelease(text);
+  CFPreferencesAppSynchronize(CFSTR("com.brevock.scanreceiver"));
+}
+
+// A press and its release handed to the device's socket; the moment it was handed over.
+double Press(int fd, int kind, int rsln) {
+  DeviceLinkValue values[] = {{kKindCookie, static_cast<int32_t>(kind), 0},
+                              {kDirectCookie, 0, 0},
+                              {kRslnCookie, static_cast<int32_t>(rsln), 0},
+                              {kKindCookie, 0, 0}};
+  double pressed = Now();
+  if (DeviceLinkSend(fd, kDeviceLinkValues, 4, values, sizeof values) != 0) Fail("the device took no press");
+  unsigned char answer[64];
+  if (DeviceLinkReceive(fd, answer, sizeof answer, 10000) < static_cast<ssize_t>(sizeof(DeviceLinkHeader))) {
+    Fail("the device did not answer a press");
+  }
+  return pressed;
+}
+
+struct ScanTimes {
+  double firstLine = 0;
+  double saved = 0;
+  pid_t receiver = 0;
+  std::string path;
+};
+
+// Follows the receiver's record until the next scan is saved.
+ScanTimes AwaitScan(LogFollower& record) {
+  ScanTimes times;
+  bool saved = record.Until(
+      [&](std::string_view line) {
+        if (line.find("\"kind\":\"failed\"") != std::string_view::npos) Fail("a scan failed: " + std::string(line));
+        if (line.find("\"kind\":\"first-line\"") != std::string_view::npos) times.firstLine = NumberField(line, "time").value_or(0);
+        if (line.find("\"kind\":\"saved\"") != std::string_view::npos) {
+          times.saved = NumberField(line, "time").value_or(0);
+          times.receiver = static_cast<pid_t>(NumberField(line, "pid").value_or(0));
+          size_t at = line.find("\"path\":\"");
+          if (at != std::string_view::npos) {
+            std::string_view rest = line.substr(at + 8);
+            times.path = std::string(rest.substr(0, rest.find('"')));
+          }
+          return true;
+        }
+        return false;
+      },
+      Now() + kPatience * 4);
+  if (!saved || times.firstLine == 0) Fail("a scan was never saved");
+  return times;
+}
+
+// Ends the receiver (the daemon launched it; it is not our child) and waits until it is gone.
+void StopReceiver(pid_t pid) {
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
+  const double deadline = Now() + kPatience;
+  while (Now() < deadline) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) return;
+    usleep(1000);
+  }
+  Fail("the scan receiver did not end on SIGTERM");
+}
+
+void MeasureScanning(const Sandbox& sandbox, const Options& options) {
+  InstallReceiver(sandbox);
+  Child daemon(DaemonProgram(), {});
+  if (!daemon.started() || !WaitForPort(sandbox, daemon)) Fail("the daemon did not start");
+  LogFollower device(DeviceLog(sandbox));
+  // The device from the earlier phases is still attached; the new daemon serves it.
+  if (!device.Until([](std::string_view line) { return line.find("\"event\":\"open\"") != std::string_view::npos; },
+                    Now() + kPatience)) {
+    Fail("the daemon did not serve the attached device");
+  }
+  const std::string socketPath = sandbox.runtime() + "/devices/" + kDeviceId + ".sock";
+  int fd = DeviceLinkConnect(socketPath.c_str());
+  if (fd < 0) Fail("cannot reach the simulated device");
+  LogFollower record(ReceiverLog(sandbox));
+
+  // Latency to the first line, on a small area so that each scan is short:
+  // grey at 75 dpi ('rsln' 1).
+  SetScanArea("50x50");
+  pid_t receiver = 0;
+  std::vector<double> cold, warm;
+  for (int i = 0; i < options.coldScans; ++i) {
+    StopReceiver(receiver);
+    double pressed = Press(fd, 2, 1);
+    ScanTimes times = AwaitScan(record);
+    cold.push_back(times.firstLine - pressed);
+    receiver = times.receiver;
+  }
+  for (int i = 0; i < options.warmScans; ++i) {
+    double pressed = Press(fd, 2, 1);
+    ScanTimes times = AwaitScan(record);
+    warm.push_back(times.firstLine - pressed);
+    receiver = times.receiver;
+  }
+  Add("Scanning", "press to the first image line read from SANE, receiver launched by the press (cold)",
+      Milliseconds(Summarize(cold)));
+  Add("Scanning", "press to the first image line read from SANE, receiver running (warm)",
+      Milliseconds(Summarize(warm)));
+
+  // A whole A4 page in colour at 300 dpi ('rsln' 3), to its PNG on disk.
+  SetScanArea("A4");
+  std::vector<double> page;
+  std::string path;
+  for (int i = 0; i < options.pageScans; ++i) {
+    double pressed = Press(fd, 1, 3);
+    ScanTimes times = AwaitScan(record);
+    page.push_back(times.saved - pressed);
+    path = times.path;
+    receiver = times.receiver;
+  }
+  struct stat info {};
+  long long bytes = stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+  Summary pageSummary = Summarize(page);
+  Add("Scanning", "A4 colour at 300 dpi (2480 × 3507) from the test backend to a saved PNG, press included",
+      Format("median %.0f ms, max %.0f ms (n=%zu); %.1f MB raw, PNG %lld kB", pageSummary.median * 1e3,
+             pageSummary.max * 1e3, pageSummary.count, 2480.0 * 3507 * 3 / 1e6, bytes / 1024));
+
+  // Peak memory of a fresh receiver over one A4 colour page at each resolution.
+  std::string peaks;
+  for (int rsln : {2, 4}) {
+    StopReceiver(receiver);
+    Press(fd, 1, rsln);
+    ScanTimes times = AwaitScan(record);
+    receiver = times.receiver;
+    peaks += Format("%s%s: %ld kB", peaks.empty() ? "" : ", ", rsln == 2 ? "150 dpi" : "600 dpi",
+                    MemoryKb(receiver, "VmHWM"));
+  }
+  Add("Scanning", "peak resident memory of a fresh receiver over one A4 colour page (6.5 MB of image data at 150 dpi, 104 MB at 600 dpi)",
+      peaks);
+  StopReceiver(receiver);
+  close(fd);
+  daemon.Signal(SIGTERM);
+  if (daemon.Wait(kPatience) != 0) Fail("the daemon did not end cleanly on SIGTERM");
+}
+
 int Number(const char* text) {
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);
@@ -485,6 +660,9 @@ constexpr CountOption kCountOptions[] = {
     {"--messages", &Options::messages},
     {"--syncs", &Options::syncs},
     {"--starts", &Options::starts},
+    {"--cold-scans", &Options::coldScans},
+    {"--warm-scans", &Options::warmScans},
+    {"--page-scans", &Options::pageScans},
 };
 
 [[noreturn]] void Usage() {
@@ -499,7 +677,7 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--quick") {
-      options = Options{1, 50, 5, 50, 20, 50, 500, 20, 2};
+      options = Options{1, 50, 5, 50, 20, 50, 500, 20, 2, 1, 3, 1};
       continue;
     }
     const CountOption* option = std::find_if(std::begin(kCountOptions), std::end(kCountOptions),
@@ -561,6 +739,7 @@ void RunPhases(const Sandbox& sandbox, const Options& options) {
   MeasureStartUp(sandbox, options.starts);
   kestrio.Signal(SIGTERM);
   kestrio.Wait(10);
+  MeasureScanning(sandbox, options);
 }
 
 }  // namespace
@@ -583,7 +762,12 @@ int main(int argc, char** argv) {
   // The device simulator runs detached, and a stand-in the daemon had to
   // launch is no child of ours: end both by what their logs name.
   Run(BuiltProgram("tools/devicesim/devicesim"), {"detach", "--all"});
-  for (pid_t pid : StartedPeerApps(sandbox)) {
+  std::vector<pid_t> started = StartedPeerApps(sandbox);
+  std::string record = ReadFile(ReceiverLog(sandbox));
+  for (size_t at = 0; (at = record.find("\"kind\":\"ready\",\"pid\":", at)) != std::string::npos; ++at) {
+    started.push_back(static_cast<pid_t>(std::strtol(record.c_str() + at + 21, nullptr, 10)));
+  }
+  for (pid_t pid : started) {
     if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("Brevock Kestrio") != std::string::npos) {
       kill(pid, SIGKILL);
     }

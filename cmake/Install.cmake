@@ -1,7 +1,7 @@
 # What `cmake --install BUILD --prefix PREFIX` lays out:
 #   PREFIX/libexec/buttonmonitor.app/Contents/{Info.plist,MacOS/buttonmonitor,Resources/…}
 #   PREFIX/libexec/utilitylauncher.app/Contents/{Info.plist,MacOS/utilitylauncher,Resources/…}
-#   PREFIX/bin/{KestrioLauncher,defaults,netevent,devicesim,peerapp,osascript}
+#   PREFIX/bin/{KestrioLauncher,scanreceiver,defaults,netevent,devicesim,peerapp,osascript}
 #   PREFIX/libexec/brevock/scanclipboard (the scan receiver's clipboard server)
 #   PREFIX/lib/systemd/user/buttonmonitor.service
 #   PREFIX/share/brevock/standins/{Z417-Z619ScannerLib.bundle,System.framework}
@@ -9,8 +9,21 @@
 # The stand-ins are put at the outside applications' paths under a system root
 # by install-standins.sh, or at install time with -DBREVOCK_INSTALL_STANDINS=ON
 # and -DBREVOCK_SYSTEM_ROOT=DIR.
+#
+# The Kestrio application's place ("/Library/Printers/Brevock/2007/Brevock
+# Kestrio.app") takes either the scan receiver, which really scans, or the
+# peerapp stand-in, which only records the events: -DBREVOCK_KESTRIO=scanreceiver
+# (the default) or peerapp. With -DBREVOCK_INSTALL_RECEIVER=ON the install puts
+# the receiver there under BREVOCK_SYSTEM_ROOT (default /) without any other
+# stand-in: what a machine with a real scanner needs.
 option(BREVOCK_INSTALL_STANDINS "Also install the stand-ins under BREVOCK_SYSTEM_ROOT" OFF)
+option(BREVOCK_INSTALL_RECEIVER "Also install the scan receiver as the Kestrio application under BREVOCK_SYSTEM_ROOT" OFF)
 set(BREVOCK_SYSTEM_ROOT "" CACHE PATH "System root that receives the stand-ins (PLATFORM_ROOT of the installed system)")
+set(BREVOCK_KESTRIO "scanreceiver" CACHE STRING "What install-standins.sh puts at the Kestrio application's place: scanreceiver or peerapp")
+set_property(CACHE BREVOCK_KESTRIO PROPERTY STRINGS scanreceiver peerapp)
+if(NOT BREVOCK_KESTRIO MATCHES "^(scanreceiver|peerapp)$")
+  message(FATAL_ERROR "BREVOCK_KESTRIO must be scanreceiver or peerapp")
+endif()
 
 set(BREVOCK_APP_DIR libexec)
 set(BREVOCK_SHARE_DIR share/brevock)
@@ -41,7 +54,7 @@ if(TARGET utilitylauncher)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/utilitylauncher/Resources/ DESTINATION ${contents}/Resources)
 endif()
 
-foreach(program KestrioLauncher defaults netevent devicesim peerapp osascript)
+foreach(program KestrioLauncher scanreceiver defaults netevent devicesim peerapp osascript)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
@@ -69,11 +82,24 @@ if(BREVOCK_INSTALL_STANDINS)
     message(FATAL_ERROR "BREVOCK_INSTALL_STANDINS needs BREVOCK_SYSTEM_ROOT")
   endif()
   install(CODE "
-    execute_process(COMMAND \"${CMAKE_SOURCE_DIR}/scripts/install-standins.sh\"
+    execute_process(COMMAND \"${CMAKE_SOURCE_DIR}/scripts/install-standins.sh\" --kestrio ${BREVOCK_KESTRIO}
                             \"\$ENV{DESTDIR}${BREVOCK_SYSTEM_ROOT}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\"
                     RESULT_VARIABLE result)
     if(result)
       message(FATAL_ERROR \"install-standins.sh failed\")
+    endif()
+  ")
+elseif(BREVOCK_INSTALL_RECEIVER)
+  set(receiver_root "${BREVOCK_SYSTEM_ROOT}")
+  if(NOT receiver_root)
+    set(receiver_root "/")
+  endif()
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_SOURCE_DIR}/scripts/install-standins.sh\" --receiver-only
+                            \"\$ENV{DESTDIR}${receiver_root}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\"
+                    RESULT_VARIABLE result)
+    if(result)
+      message(FATAL_ERROR \"install-standins.sh --receiver-only failed\")
     endif()
   ")
 endif()

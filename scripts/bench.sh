@@ -57,6 +57,11 @@ if [ $record -eq 1 ]; then
     echo "- Press and network latencies run from the moment the bench hands over the press or message to the"
     echo "  moment the Kestrio stand-in has the event (its log's CLOCK_MONOTONIC stamp), one at a time."
     echo "- Throughput: requests sent as fast as the port takes them, timed until the last event arrived."
+    echo "- Scanning: the scan receiver at the Kestrio application's place, SANE's test backend with an A4 test"
+    echo "  page. First-line latency runs from the press handed to the device's socket to the receiver's record"
+    echo "  of the first row read from SANE (grey, 75 dpi, a 50 mm square); cold launches a receiver per press."
+    echo "  Peak memory is VmHWM of a receiver that scanned only that page: equal at 150 and 600 dpi because"
+    echo "  rows are encoded as they arrive."
     echo
     echo "## Comparing"
     echo

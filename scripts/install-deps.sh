@@ -14,6 +14,7 @@ packages=(
   dbus-daemon xclip wl-clipboard weston
   clang libclang-rt-14-dev
   ccache
+  libsane-dev libsane1 sane-utils libpng-dev zlib1g-dev poppler-utils
 )
 
 missing=()

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Puts the stand-ins for the outside applications where the system looks for
 # them, under a system root (what PLATFORM_ROOT names):
-#   install-standins.sh ROOT [PREFIX]
+#   install-standins.sh [--kestrio scanreceiver|peerapp] [--receiver-only] ROOT [PREFIX]
 # PREFIX is where `cmake --install` put the system (default: this script's
 # ../.. when installed as PREFIX/share/brevock/install-standins.sh).
-#   ROOT/Library/Printers/Brevock/2007/Brevock Kestrio.app               peerapp, creator 'LA07'
+# --kestrio chooses what stands at the Kestrio application's place: the scan
+# receiver, which scans through SANE (the default), or peerapp, which only
+# records the events it gets. --receiver-only installs the scan receiver there
+# and nothing else (for a machine with a real scanner, ROOT being /).
+#   ROOT/Library/Printers/Brevock/2007/Brevock Kestrio.app               scanreceiver or peerapp, creator 'LA07'
 #   ROOT/Library/Printers/Brevock/2007/Brevock Network Card Reader.app   peerapp, creator 'NR01'
 #   ROOT/Library/Printers/Brevock/2007/Brevock Printer Utility.app       peerapp, creator 'LP07'
 #   ROOT/Library/Application Support/Brevock/Z417-Z619 Series Scanner.bundle/
@@ -16,10 +20,25 @@
 #                      directory); the daemon's shell finds it when ROOT/bin is first on PATH
 #   ROOT/tmp
 set -euo pipefail
-if [ $# -lt 1 ]; then
-  echo "usage: install-standins.sh ROOT [PREFIX]" >&2
+usage() {
+  echo "usage: install-standins.sh [--kestrio scanreceiver|peerapp] [--receiver-only] ROOT [PREFIX]" >&2
   exit 2
-fi
+}
+kestrio=scanreceiver
+receiver_only=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --kestrio)
+      [ $# -ge 2 ] || usage
+      kestrio=$2
+      shift 2 ;;
+    --receiver-only) receiver_only=1; kestrio=scanreceiver; shift ;;
+    --*) usage ;;
+    *) break ;;
+  esac
+done
+case $kestrio in scanreceiver|peerapp) ;; *) usage ;; esac
+if [ $# -lt 1 ]; then usage; fi
 root=$1
 prefix=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
 standins=$prefix/share/brevock/standins
@@ -41,7 +60,31 @@ PLIST
   install -m 0755 "$prefix/bin/peerapp" "$bundle/Contents/MacOS/$name"
 }
 
-peer_bundle "Brevock Kestrio" LA07
+# The scan receiver as the Kestrio application: its bundle, with the
+# identifier of the Kestrio application's preference domain.
+receiver_bundle() {
+  local bundle="$printers/Brevock Kestrio.app"
+  rm -rf "$bundle"
+  mkdir -p "$bundle/Contents/MacOS"
+  cat > "$bundle/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleExecutable</key><string>Brevock Kestrio</string>
+<key>CFBundleName</key><string>Brevock Kestrio</string>
+<key>CFBundleSignature</key><string>LA07</string>
+<key>CFBundleIdentifier</key><string>com.brevock.aio.kestrio.2007</string>
+<key>CFBundlePackageType</key><string>APPL</string>
+</dict></plist>
+PLIST
+  install -m 0755 "$prefix/bin/scanreceiver" "$bundle/Contents/MacOS/Brevock Kestrio"
+}
+
+if [ "$kestrio" = scanreceiver ]; then
+  receiver_bundle
+else
+  peer_bundle "Brevock Kestrio" LA07
+fi
+if [ $receiver_only -eq 1 ]; then exit 0; fi
 peer_bundle "Brevock Network Card Reader" NR01
 peer_bundle "Brevock Printer Utility" LP07
 

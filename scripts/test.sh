@@ -47,7 +47,7 @@ run_suite "normal" build ""
 run_suite "asan+ubsan" build-asan "" -DBREVOCK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 # The tests whose code runs on more than one thread.
 threaded=(unit_runloop unit_prefs unit_status unit_process)
-for target in unit_messageport unit_listener unit_bundle unit_destinations; do
+for target in unit_messageport unit_listener unit_bundle unit_destinations unit_scanreceiver; do
   [ -d "tests/unit/${target#unit_}" ] && threaded+=("$target")
 done
 run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
@@ -56,7 +56,7 @@ run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SA
 # thread for real, with every program of the tree built under TSan; a report
 # from any of them fails its test.
 if [ -x build-tsan/tests/e2e_tests ]; then
-  run_tests "tsan (daemon end-to-end)" build-tsan "-L e2e -R ^Daemon"
+  run_tests "tsan (daemon and receiver end-to-end)" build-tsan "-L e2e -R ^(Daemon|ScanReceiver)"
 fi
 
 # Every fuzz target for a bounded time on its corpus (FUZZ_SECONDS each).

@@ -81,10 +81,22 @@ TEST_F(DefaultsToolTest, EachValueTypeIsWrittenAndReadBack) {
       {{"-bool", "false"}, "0\n"},
       {{"-array"}, "(\n)\n"},
       {{"-array", "one", "two words", "-int", "3", "-bool", "true"}, "(\n    one,\n    \"two words\",\n    3,\n    1\n)\n"},
+      {{"-dict", "127.0.0.2", "test:1", "3", "-int", "300"}, "{\n    127.0.0.2 = test:1;\n    3 = 300;\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value[0]);
     EXPECT_EQ(WriteThenRead(c.value), c.printed);
+  }
+}
+
+TEST_F(DefaultsToolTest, DictionaryValuesComeInPairsAndDoNotNest) {
+  for (const std::vector<std::string>& value : std::vector<std::vector<std::string>>{
+           {"-dict", "key"}, {"-dict", "key", "-array", "x"}, {"-dict", "-int", "3", "x"}}) {
+    std::vector<std::string> write{"write", "com.example.tool", "Key"};
+    write.insert(write.end(), value.begin(), value.end());
+    RunResult result = Defaults(write);
+    EXPECT_EQ(result.status, 2) << value.size();
+    EXPECT_NE(result.err.find("-dict"), std::string::npos) << result.err;
   }
 }
 

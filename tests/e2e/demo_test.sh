@@ -20,18 +20,21 @@ expected=(
   'panel: Scan to File'
   'panel: Preview'
   'panel: Image Editor'
-  "'BMon'/'z411' received by pid [0-9]+ \(launch event: true\)"
-  "'BMon'/'z412' received by pid [0-9]+ \(launch event: false\) parameters: ----=4 rsln=3"
+  'scan receiver \(pid [0-9]+\): saved .*/Scans/Scan [-0-9]+ at [.0-9]+( \([0-9]\))?\.png \(944 x 1181 pixels'
+  'scan receiver \(pid [0-9]+\): saved .*/Scans/Scan [-0-9]+ at [.0-9]+( \([0-9]\))?\.png \(472 x 590 pixels'
+  'Preview opened .*/Scans/Scan .*\.png'
   'open \[/Applications/Image Capture.app\]'
-  "'BMon'/'z411' received by pid [0-9]+ \(launch event: false\).*rmip=192.168.1.200"
+  'Image Editor opened .*/Scans/Scan .*\.png'
+  'scanned on test:1: 472 x 590 pixels at 150 dpi, Color'
+  '   Scan [-0-9]+ at [.0-9]+.*\.png  [0-9]+ x [0-9]+ pixels'
   'scanner library: DeviceParameterSet with \[.*Preview'
   'scanner library: \{"call":"EndNetworkScan"'
   "Network Card Reader: 'LN01'/"
   'IsNetworkScanning'
   'RemoteIPAddress'
   'UNIQUE_NUMBER'
-  "'Lchr'/'Z417' received"
-  "'Pevt'/'Z417' received"
+  'scan receiver: ready; scans go to .*/Scans as PNG'
+  'scan receiver \(pid [0-9]+\): post-install: the destination list exists already'
   'printer utility "Brevock Printer Utility" started, pid [0-9]+, arguments \["Z417-Z619 Series"\]'
   'printer utility: \{"kind":"front"'
   'printer utility: \{"kind":"unminimize"'

@@ -25,7 +25,7 @@ for path in \
   libexec/utilitylauncher.app/Contents/MacOS/utilitylauncher \
   libexec/utilitylauncher.app/Contents/Info.plist \
   libexec/utilitylauncher.app/Contents/Resources/MainMenu.interface \
-  bin/KestrioLauncher bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
+  bin/KestrioLauncher bin/scanreceiver bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
   libexec/brevock/scanclipboard \
   share/brevock/install-standins.sh \
   share/brevock/standins/Z417-Z619ScannerLib.bundle/Contents/MacOS/Z417-Z619ScannerLib \
@@ -38,9 +38,23 @@ grep -qx "ExecStart=$prefix/libexec/buttonmonitor.app/Contents/MacOS/buttonmonit
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit has no KillSignal=SIGTERM"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit has no Restart=on-failure"
 
-# The stand-ins under a system root, from the installed files alone.
+# By default the Kestrio application's place takes the scan receiver; alone,
+# with --receiver-only, as on a machine with a real scanner.
+kestrio="Library/Printers/Brevock/2007/Brevock Kestrio.app"
+"$installed/share/brevock/install-standins.sh" --receiver-only "$work/real" "$installed"
+cmp -s "$work/real/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/bin/scanreceiver" ||
+  fail "the scan receiver is not the Kestrio application's executable"
+grep -q '<string>LA07</string>' "$work/real/$kestrio/Contents/Info.plist" || fail "the receiver's bundle has no creator LA07"
+[ "$(ls "$work/real/Library/Printers/Brevock/2007")" = "Brevock Kestrio.app" ] || fail "--receiver-only installed more"
+"$installed/share/brevock/install-standins.sh" "$work/default" "$installed"
+cmp -s "$work/default/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/bin/scanreceiver" ||
+  fail "the stand-ins' default Kestrio application is not the scan receiver"
+
+# The stand-ins under a system root, from the installed files alone, with the
+# recording stand-in at the Kestrio application's place.
 root=$work/root
-"$installed/share/brevock/install-standins.sh" "$root" "$installed"
+"$installed/share/brevock/install-standins.sh" --kestrio peerapp "$root" "$installed"
+cmp -s "$root/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/bin/peerapp" || fail "peerapp is not Kestrio"
 for path in "Library/Printers/Brevock/2007/Brevock Kestrio.app/Contents/MacOS/Brevock Kestrio" \
   "Library/Printers/Brevock/2007/Brevock Network Card Reader.app/Contents/Info.plist" \
   "Library/Printers/Brevock/2007/Brevock Printer Utility.app/Contents/MacOS/Brevock Printer Utility" \

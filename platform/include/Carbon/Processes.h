@@ -130,6 +130,13 @@ typedef void (*PlatformLaunchObserver)(const LaunchParamBlockRec* block, const v
                                        void* context);
 void PlatformSetLaunchObserver(PlatformLaunchObserver observer, void* context);
 
+// LaunchApplication that also hands the new process argumentCount arguments
+// (argv[1] on), each passed as one word without a shell: how a program is
+// given a file to open. Plain executables and bundles alike; paramErr when
+// arguments is null for a non-zero count, or holds a null entry.
+OSErr PlatformLaunchApplicationWithArguments(LaunchParamBlockRec* launchParams, const char* const* arguments,
+                                             int argumentCount);
+
 // Registers like PlatformRegisterProcess and serves the registration on the
 // main thread's run loop: each event that arrives goes to AEProcessAppleEvent,
 // each front request to the front-request handler (when one is set). The

@@ -191,14 +191,19 @@ UniqueFd OutputFor(const std::string& executable) {
 
 // Starts the executable in its own session, without a shell, with stdin from
 // /dev/null, stdout and stderr to output (or /dev/null), and the launch
-// event's descriptor (if any) inherited.
-OSErr Spawn(const std::string& executable, int eventFd, int output, pid_t* pid) {
+// event's descriptor (if any) inherited. The arguments follow argv[0]
+// unchanged, each one word.
+OSErr Spawn(const std::string& executable, std::span<const char* const> arguments, int eventFd, int output,
+            pid_t* pid) {
   std::vector<std::string> environmentText = ChildEnvironment(eventFd);
   std::vector<char*> environment;
   for (std::string& text : environmentText) environment.push_back(text.data());
   environment.push_back(nullptr);
-  std::string argument0 = executable;
-  char* argv[] = {argument0.data(), nullptr};
+  std::vector<std::string> argumentText{executable};
+  argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argumentText) argv.push_back(text.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -222,7 +227,7 @@ OSErr Spawn(const std::string& executable, int eventFd, int output, pid_t* pid) 
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int error = posix_spawn(pid, executable.c_str(), &actions, &attributes, argv, environment.data());
+  int error = posix_spawn(pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? OSErr{noErr} : SpawnError(error);
@@ -301,7 +306,9 @@ void PlatformSetLaunchObserver(PlatformLaunchObserver observer, void* context) {
   gLaunchObserver.store(observer);
 }
 
-OSErr LaunchApplication(LaunchParamBlockRec* launchParams) {
+namespace {
+
+OSErr Launch(LaunchParamBlockRec* launchParams, std::span<const char* const> arguments) {
   if (PlatformLaunchObserver observer = gLaunchObserver.load(); observer != nullptr && launchParams != nullptr) {
     std::optional<std::vector<uint8_t>> flat;
     if (launchParams->launchAppParameters != nullptr) flat = LaunchEventBytes(launchParams->launchAppParameters);
@@ -325,7 +332,7 @@ OSErr LaunchApplication(LaunchParamBlockRec* launchParams) {
   }
   pid_t pid = -1;
   UniqueFd output = OutputFor(launchable.executable);
-  err = Spawn(launchable.executable, eventFile.get(), output.get(), &pid);
+  err = Spawn(launchable.executable, arguments, eventFile.get(), output.get(), &pid);
   if (err != noErr) return err;
   // Before anything can reap the new process, while its pid cannot yet have
   // passed to another.
@@ -348,4 +355,17 @@ OSErr LaunchApplication(LaunchParamBlockRec* launchParams) {
   launchParams->launchMinimumSize = 0;
   launchParams->launchAvailableSize = 0;
   return noErr;
+}
+
+}  // namespace
+
+OSErr LaunchApplication(LaunchParamBlockRec* launchParams) { return Launch(launchParams, {}); }
+
+OSErr PlatformLaunchApplicationWithArguments(LaunchParamBlockRec* launchParams, const char* const* arguments,
+                                             int argumentCount) {
+  if (argumentCount < 0 || (argumentCount > 0 && arguments == nullptr)) return paramErr;
+  for (int index = 0; index < argumentCount; ++index) {
+    if (arguments[index] == nullptr) return paramErr;
+  }
+  return Launch(launchParams, std::span<const char* const>(arguments, static_cast<size_t>(argumentCount)));
 }
