@@ -154,9 +154,13 @@ void Reap(pid_t pid, Clock::time_point deadline) {
 }
 
 // Reads the report up to its final line ("ok" or "error …"), the end of the
-// pipe, or the deadline. servingPid is set from the "pid N" line.
+// pipe, or the deadline. servingPid is set from the "pid N" line. After the
+// final line it waits for the pipe's end too (within the deadline), so that
+// the server has let go of the pipe, as of every descriptor of ours, by the
+// time the offer returns.
 std::optional<std::string> ReadReport(int fd, Clock::time_point deadline, pid_t* servingPid) {
   std::string text;
+  std::optional<std::string> final;
   while (true) {
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
       std::string line = text.substr(0, end);
@@ -165,20 +169,21 @@ std::optional<std::string> ReadReport(int fd, Clock::time_point deadline, pid_t*
         int pid = 0;
         auto [last, error] = std::from_chars(line.data() + 4, line.data() + line.size(), pid);
         if (error == std::errc() && last == line.data() + line.size() && pid > 1) *servingPid = pid;
-      } else if (line == "ok" || line.rfind("error ", 0) == 0) {
-        return line;
+      } else if (!final && (line == "ok" || line.rfind("error ", 0) == 0)) {
+        final = line;
       }
     }
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) return std::nullopt;
+    if (left <= 0) return final;
     pollfd watch{fd, POLLIN, 0};
     int ready = poll(&watch, 1, left);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready <= 0) return final;
     char buffer[512];
     ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::string();  // the pipe's end without a final line
+    // The pipe's end: with no final line, the server ended without a word.
+    if (count <= 0) return final ? *final : std::string();
     text.append(buffer, static_cast<size_t>(count));
   }
 }

@@ -81,22 +81,11 @@ TEST_F(DefaultsToolTest, EachValueTypeIsWrittenAndReadBack) {
       {{"-bool", "false"}, "0\n"},
       {{"-array"}, "(\n)\n"},
       {{"-array", "one", "two words", "-int", "3", "-bool", "true"}, "(\n    one,\n    \"two words\",\n    3,\n    1\n)\n"},
-      {{"-dict", "127.0.0.2", "test:1", "3", "-int", "300"}, "{\n    127.0.0.2 = test:1;\n    3 = 300;\n}\n"},
+      {{"-dict", "127.0.0.2", "test:1", "3", "-int", "300"}, "{\n    \"127.0.0.2\" = \"test:1\";\n    3 = 300;\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value[0]);
     EXPECT_EQ(WriteThenRead(c.value), c.printed);
-  }
-}
-
-TEST_F(DefaultsToolTest, DictionaryValuesComeInPairsAndDoNotNest) {
-  for (const std::vector<std::string>& value : std::vector<std::vector<std::string>>{
-           {"-dict", "key"}, {"-dict", "key", "-array", "x"}, {"-dict", "-int", "3", "x"}}) {
-    std::vector<std::string> write{"write", "com.example.tool", "Key"};
-    write.insert(write.end(), value.begin(), value.end());
-    RunResult result = Defaults(write);
-    EXPECT_EQ(result.status, 2) << value.size();
-    EXPECT_NE(result.err.find("-dict"), std::string::npos) << result.err;
   }
 }
 
@@ -185,6 +174,8 @@ TEST_F(DefaultsToolTest, BadUsageExitsTwoWithASpecificMessageAndTheUsage) {
       {{"write", "com.example.x", "K", "-data", "abc"}, "-data takes hex digits"},
       {{"write", "com.example.x", "K", "-data", "zz"}, "-data takes hex digits"},
       {{"write", "com.example.x", "K", "-dict", "k"}, "the key k has no value"},
+      {{"write", "com.example.x", "K", "-dict", "-int", "3", "x"}, "the key x has no value"},
+      {{"write", "com.example.x", "K", "-dict", "key", "-array", "x"}, "cannot be nested"},
       {{"write", "com.example.x", "K", "-stirng", "x"}, "unknown value type -stirng"},
       {{"write", "com.example.x", "K", "one", "two"}, "unexpected argument after the value: two"},
       {{"write", "com.example.x", "K", "-array", "-array"}, "cannot be nested"},
