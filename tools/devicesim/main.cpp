@@ -468,18 +468,20 @@ const brevock::OptionSpec kOptions[] = {
     {"--timeout", true}, {"--all"},
 };
 
-// The options and the number of other words each command takes.
+// The options and the number of other words each command takes, and what
+// is said when words are missing.
 struct CommandSpec {
   std::string_view name;
   std::vector<std::string_view> options;
   size_t leastWords, mostWords;
+  const char* missing = nullptr;
 };
 const CommandSpec kCommands[] = {
     {"attach", {"--vendor", "--product", "--name", "--elements", "--product-name"}, 0, 0},
     {"press", {"--kind", "--direct", "--rsln", "--id"}, 0, 0},
-    {"set", {"--id"}, 1, SIZE_MAX},
+    {"set", {"--id"}, 1, SIZE_MAX, "set needs at least one COOKIE=VALUE"},
     {"panel", {"--wait", "--timeout", "--id"}, 0, 0},
-    {"message", {"--id"}, 1, 1},
+    {"message", {"--id"}, 1, 1, "message needs a TYPE"},
     {"detach", {"--id", "--all"}, 0, 0},
     {"list", {}, 0, 0},
 };
@@ -527,9 +529,7 @@ std::variant<Command, std::string> Check(const std::string& name, const brevock:
   if (spec == std::end(kCommands)) return "unknown command " + name;
   if (std::optional<std::string> problem = arguments.OnlyOptions(spec->options, name)) return *problem;
   if (words.size() > spec->mostWords) return "unexpected argument " + words[spec->mostWords];
-  if (words.size() < spec->leastWords) {
-    return name == "set" ? std::string("set needs at least one COOKIE=VALUE") : std::string("message needs a TYPE");
-  }
+  if (words.size() < spec->leastWords) return std::string(spec->missing);
 
   Command command;
   command.name = name;
