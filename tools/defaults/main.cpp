@@ -6,8 +6,8 @@
 // damaged or unreadable file, a domain that could not be written); 2 bad
 // usage.
 #include <CoreFoundation/CoreFoundation.h>
-#include <fcntl.h>
 #include <brevock/CommandLine.h>
+#include <fcntl.h>
 #include <platform/Diagnostics.h>
 #include <unistd.h>
 
