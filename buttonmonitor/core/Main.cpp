@@ -5,15 +5,15 @@
 // know about (a runtime directory or port it cannot have, a scanner library
 // or device it cannot open) are one line each on standard error, with the
 // priority prefix that the journal reads.
-#include <BrevockVersion.h>
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <platform/Diagnostics.h>
 #include <platform/Instance.h>
 
+#include <brevock/CommandLine.h>
+
 #include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/DeviceIdentifiers.h"
@@ -27,21 +27,34 @@ namespace {
 // call is safe there.
 void OnQuitSignal(int) { QuitApplicationEventLoop(); }
 
-bool AsksForVersion(int argc, char* argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) return true;
-  }
-  return false;
-}
+constexpr brevock::Usage kUsage{
+    "buttonmonitor",
+    "usage: buttonmonitor [--help | --version]\n",
+    "The background daemon of the Brevock Z417-Z619 series. It watches for the device on USB, reads\n"
+    "its operator-panel buttons, receives the events of a networked device on the message port\n"
+    "\"TESKAL_HID_MSG_PORT\", and turns scan requests into events for the Kestrio application,\n"
+    "launching it when it does not run. It runs until SIGTERM or SIGINT. It is meant to run as the\n"
+    "systemd user service buttonmonitor.service, one per user.\n"
+    "\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "It takes no other options and has no configuration file; any other argument is ignored.\n"
+    "Failures a user must know about are single lines on standard error, with the priority prefix\n"
+    "that the journal reads.\n"
+    "\n"
+    "Environment: PLATFORM_ROOT (the system root, default /), PLATFORM_RUNTIME_DIR (the runtime\n"
+    "directory, default $XDG_RUNTIME_DIR/platform), PLATFORM_IOKIT_BACKEND (registry or udev), HOME.\n"
+    "Exit status: 0 after SIGTERM or SIGINT; 1 when another buttonmonitor of this user runs.\n"};
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
-  // Any other argument is of no account, as ever.
-  if (AsksForVersion(argc, argv)) {
-    std::printf("buttonmonitor %s\n", BREVOCK_VERSION);
-    return 0;
+  // --help and --version are answered before anything is claimed or
+  // started; any other argument is of no account, as ever.
+  if (std::optional<int> answered = brevock::AnswerStandardOptions(kUsage, brevock::ArgumentsOf(argc, argv))) {
+    return *answered;
   }
 
   // One daemon per user: a second one beside it would serve every panel

@@ -6,6 +6,7 @@
 // damaged or unreadable file, a domain that could not be written); 2 bad
 // usage.
 #include <CoreFoundation/CoreFoundation.h>
+#include <brevock/CommandLine.h>
 #include <fcntl.h>
 #include <platform/Diagnostics.h>
 #include <unistd.h>
@@ -27,11 +28,10 @@ namespace defaults {
 namespace {
 
 constexpr int kFailed = 1;
-constexpr int kUsageError = 2;
 
-constexpr const char* kUsage =
-    "usage: defaults [-currentHost | -host NAME] COMMAND\n"
-    "\n"
+constexpr brevock::Usage kUsage{
+    "defaults",
+    "usage: defaults [-currentHost | -host NAME] read|read-type|write|rename|delete|domains|find|export|import ...\n",
     "Commands:\n"
     "  read                          print every domain\n"
     "  read DOMAIN [KEY]             print the domain, or the value of one key\n"
@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "  export DOMAIN FILE|-          write the domain as an XML property list (- for standard output)\n"
     "  import DOMAIN FILE|-          replace the domain with an XML, binary or old-style property list\n"
     "  help                          print this text (also --help)\n"
+    "  --version                     print the version\n"
     "\n"
     "DOMAIN is a name such as com.example.app; -g or NSGlobalDomain for the global domain; or the\n"
     "absolute path of a property-list file, with or without .plist (for any host only).\n"
@@ -65,7 +66,7 @@ constexpr const char* kUsage =
     "\n"
     "-currentHost works on this host's preferences (-host NAME too, when NAME is this host's name).\n"
     "Preferences are kept in $HOME/Library/Preferences.\n"
-    "Exit status: 0 done, 1 failed (no such domain or key, a damaged file, a failed write), 2 bad usage.\n";
+    "Exit status: 0 done, 1 failed (no such domain or key, a damaged file, a failed write), 2 bad usage.\n"};
 
 // The file name of the global domain, as the platform names it.
 constexpr const char* kGlobalDomainFile = ".GlobalPreferences";
@@ -76,15 +77,7 @@ constexpr size_t kMaxImportSize = 64 * 1024 * 1024;
 
 // Bad usage is said in one line, with the shape of a command line and where
 // to find the rest.
-int Usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "defaults: %s\n"
-               "usage: defaults [-currentHost | -host NAME] read|read-type|write|rename|delete|domains|find|export|"
-               "import ...\n"
-               "Run 'defaults help' for the commands and the values they take.\n",
-               problem.c_str());
-  return kUsageError;
-}
+int Usage(const std::string& problem) { return brevock::BadUsage(kUsage, problem); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "defaults: %s\n", message.c_str());
@@ -506,9 +499,11 @@ std::string ThisHostName() {
 
 int Run(std::span<const std::string> args) {
   if (args.empty()) return Usage("no command given");
-  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  // Only the first word can ask for help or the version: later ones may be
+  // keys or values, which can be any text.
+  if (args[0] == "help" || args[0] == "-h") return brevock::Answer(kUsage, brevock::StandardOption::kHelp);
+  if (brevock::StandardOption option = brevock::StandardOptionOf(args[0]); option != brevock::StandardOption::kNone) {
+    return brevock::Answer(kUsage, option);
   }
   CFStringRef host = kCFPreferencesAnyHost;
   while (!args.empty() && (args[0] == "-currentHost" || args[0] == "-host")) {
@@ -550,6 +545,7 @@ int Run(std::span<const std::string> args) {
   for (const Command& candidate : kCommands) {
     if (verb == candidate.verb) command = &candidate;
   }
+  if (command == nullptr && verb.starts_with("-")) return Usage("unknown option " + verb);
   if (command == nullptr) return Usage("unknown command: " + verb);
   if (rest.empty() || rest.size() - 1 < command->least || rest.size() - 1 > command->most) {
     return Usage(command->usage);
@@ -573,9 +569,11 @@ int main(int argc, char** argv) {
   PlatformSetDiagnosticHandler(defaults::PrintDiagnostic, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = defaults::Run(args);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // A failure has been said already (--help's output included); output that
+  // went nowhere turns a success into one.
+  if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
     std::fputs("defaults: could not write to standard output\n", stderr);
-    if (status == 0) status = defaults::kFailed;
+    status = defaults::kFailed;
   }
   return status;
 }

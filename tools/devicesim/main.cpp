@@ -18,7 +18,11 @@
 //
 // Without --id a command goes to the device whose id sorts first. The
 // simulator logs what happens as JSON lines in <id>.log beside its socket.
+// The command line is checked whole before anything is sent (kUsage below
+// gives each value's range): a mistake is bad usage, status 2, and reaches
+// no device.
 #include "JsonText.h"
+#include <brevock/CommandLine.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <platform/DeviceLink.h>
@@ -30,12 +34,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/Paths.h"
@@ -61,15 +70,6 @@ uint64_t Now() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-}
-
-std::optional<long long> ParseNumber(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return value;
 }
 
 using tools::AppendUtf8;
@@ -424,55 +424,183 @@ void Simulator::Serve() {
   close(listener_);
 }
 
-// ------------------------------------------------------------ commands
+// ------------------------------------------------------------ the command line
 
-int Usage() {
-  std::fputs(
-      "usage: devicesim attach [--vendor V] [--product P] [--name ID] [--elements FILE] [--product-name TEXT]\n"
-      "       devicesim press --kind K [--direct D] [--rsln R] [--id ID]\n"
-      "       devicesim set COOKIE=VALUE... [--id ID]\n"
-      "       devicesim panel [--wait] [--timeout SECONDS] [--id ID]\n"
-      "       devicesim message TYPE [--id ID]\n"
-      "       devicesim detach [--id ID | --all]\n"
-      "       devicesim list\n",
-      stderr);
-  return 2;
-}
+constexpr brevock::Usage kUsage{
+    "devicesim",
+    "usage: devicesim attach [--vendor V] [--product P] [--name ID] [--elements FILE] [--product-name TEXT]\n"
+    "       devicesim press --kind K [--direct D] [--rsln R] [--id ID]\n"
+    "       devicesim set COOKIE=VALUE... [--id ID]\n"
+    "       devicesim panel [--wait] [--timeout SECONDS] [--id ID]\n"
+    "       devicesim message TYPE [--id ID]\n"
+    "       devicesim detach [--id ID | --all]\n"
+    "       devicesim list\n",
+    "A simulated USB device with HID panel buttons, published in the device registry of the runtime\n"
+    "directory, where the daemon (with the registry backend) finds it.\n"
+    "\n"
+    "Commands:\n"
+    "  attach    start a simulator for one device in the background and print its id; V and P are\n"
+    "            the USB vendor and product IDs (0-0xFFFF; default 0x2FB7 and 0x0417), ID its name\n"
+    "            (default device1, device2 ...), FILE an element tree as a property list (default:\n"
+    "            the panel's kind, direct and rsln elements, usages 8, 9 and 3)\n"
+    "  press     a panel button: kind K (1-255) with the direct and rsln values D and R (0-255),\n"
+    "            then the release (kind 0), in one report\n"
+    "  set       raw element values in one report: COOKIE 0-4294967295, VALUE a 32-bit signed number\n"
+    "  panel     print the destination list received last (with --wait: the next one, waiting up\n"
+    "            to SECONDS, 0-3600, default 30): \"marker 0x...\", \"count N\", then one line per string\n"
+    "  message   a general-interest message of TYPE (0-0xFFFFFFFF) to the device's watchers\n"
+    "  detach    remove the device (--all: every device)\n"
+    "  list      one line per device: \"id vendor product pid name\"\n"
+    "Without --id a command goes to the device whose id sorts first. Numbers are decimal, or\n"
+    "hexadecimal after 0x. Each simulator logs what happens as JSON lines in ID.log beside its\n"
+    "socket, in the \"devices\" folder of the runtime directory.\n"
+    "\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment: PLATFORM_RUNTIME_DIR (default $XDG_RUNTIME_DIR/platform), HOME.\n"
+    "Exit status: 0 done; 1 failed (no device, no runtime directory, no answer, no destination\n"
+    "list); 2 bad usage.\n"};
 
-// Options of the form --name value, and the remaining words.
-struct Arguments {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> words;
-  bool Flag(const std::string& name) const { return options.contains(name); }
-  std::string Get(const std::string& name, const std::string& fallback = "") const {
-    auto found = options.find(name);
-    return found == options.end() ? fallback : found->second;
-  }
+const brevock::OptionSpec kOptions[] = {
+    {"--vendor", true}, {"--product", true}, {"--name", true},    {"--elements", true}, {"--product-name", true},
+    {"--kind", true},   {"--direct", true},  {"--rsln", true},    {"--id", true},       {"--wait"},
+    {"--timeout", true}, {"--all"},
 };
 
-Arguments Parse(int argc, char** argv, const std::vector<std::string>& flags) {
-  Arguments parsed;
-  for (int i = 2; i < argc; ++i) {
-    std::string word = argv[i];
-    if (word.starts_with("--")) {
-      std::string name = word.substr(2);
-      if (std::find(flags.begin(), flags.end(), name) != flags.end() || i + 1 >= argc) {
-        parsed.options[name] = "";
-      } else {
-        parsed.options[name] = argv[++i];
-      }
-    } else {
-      parsed.words.push_back(word);
-    }
-  }
-  return parsed;
+// The options and the number of other words each command takes, and what
+// is said when words are missing.
+struct CommandSpec {
+  std::string_view name;
+  std::vector<std::string_view> options;
+  size_t leastWords, mostWords;
+  const char* missing = nullptr;
+};
+const CommandSpec kCommands[] = {
+    {"attach", {"--vendor", "--product", "--name", "--elements", "--product-name"}, 0, 0},
+    {"press", {"--kind", "--direct", "--rsln", "--id"}, 0, 0},
+    {"set", {"--id"}, 1, SIZE_MAX, "set needs at least one COOKIE=VALUE"},
+    {"panel", {"--wait", "--timeout", "--id"}, 0, 0},
+    {"message", {"--id"}, 1, 1, "message needs a TYPE"},
+    {"detach", {"--id", "--all"}, 0, 0},
+    {"list", {}, 0, 0},
+};
+
+// The panel's report carries the kind, direct and rsln values as one byte
+// each; a kind of 0 is no button at all.
+constexpr long long kByteMax = 255;
+constexpr long long kIdentifierMax = 0xFFFF;
+constexpr long long kTimeoutMaxSeconds = 3600;
+
+// A command line, checked whole before anything is looked up or sent, so
+// that a mistake sends nothing.
+struct Command {
+  std::string name;
+  std::string id;  // --id, or --name of attach; "" for the default
+  bool all = false;
+  // attach
+  long long vendor = 0x2FB7;
+  long long product = 0x0417;
+  std::optional<std::string> elements;
+  std::string productName = "Z417 Panel";
+  // press
+  int kind = 0;
+  std::optional<int> direct;
+  std::optional<int> rsln;
+  // set
+  std::vector<DeviceLinkValue> values;
+  // panel
+  bool wait = false;
+  int timeoutSeconds = 30;
+  // message
+  uint32_t messageType = 0;
+};
+
+// A device id names files in the registry folder, so it is one plain name.
+bool ValidDeviceId(const std::string& id) {
+  return !id.empty() && id.find('/') == std::string::npos && !id.starts_with(".");
 }
 
-int Attach(const Arguments& arguments, const std::string& folder) {
-  auto vendor = ParseNumber(arguments.Get("vendor", "0x2FB7"));
-  auto product = ParseNumber(arguments.Get("product", "0x0417"));
-  if (!vendor || !product || *vendor < 0 || *product < 0) return Usage();
-  std::string id = arguments.Get("name");
+// The checked command, or the problem with the command line.
+std::variant<Command, std::string> Check(const std::string& name, const brevock::ParsedArguments& arguments,
+                                         std::span<const std::string> words) {
+  auto spec = std::find_if(std::begin(kCommands), std::end(kCommands),
+                           [&](const CommandSpec& candidate) { return candidate.name == name; });
+  if (spec == std::end(kCommands)) return "unknown command " + name;
+  if (std::optional<std::string> problem = arguments.OnlyOptions(spec->options, name)) return *problem;
+  if (words.size() > spec->mostWords) return "unexpected argument " + words[spec->mostWords];
+  if (words.size() < spec->leastWords) return std::string(spec->missing);
+
+  Command command;
+  command.name = name;
+  std::string problem;
+  // A number option within its range: false (with the problem) when it is
+  // given and is not one.
+  auto number = [&](const char* option, long long low, long long high, auto& into) {
+    std::optional<std::string> text = arguments.Value(option);
+    if (!text) return true;
+    std::optional<long long> value = brevock::ParseInteger(*text, low, high);
+    if (!value) {
+      problem = brevock::NumberProblem(option, low, high);
+      return false;
+    }
+    into = static_cast<std::remove_reference_t<decltype(into)>>(*value);
+    return true;
+  };
+
+  std::optional<std::string> id = arguments.Value(name == "attach" ? "--name" : "--id");
+  if (id) {
+    if (!ValidDeviceId(*id)) {
+      return std::string(name == "attach" ? "--name" : "--id") + " must be a plain name (no '/', not starting with '.')";
+    }
+    command.id = *id;
+  }
+  command.all = arguments.Has("--all");
+  if (command.all && id) return std::string("detach takes --id or --all, not both");
+
+  if (name == "attach") {
+    if (!number("--vendor", 0, kIdentifierMax, command.vendor) || !number("--product", 0, kIdentifierMax, command.product)) {
+      return problem;
+    }
+    command.elements = arguments.Value("--elements");
+    if (std::optional<std::string> text = arguments.Value("--product-name")) command.productName = *text;
+  } else if (name == "press") {
+    if (!arguments.Has("--kind")) return std::string("press needs --kind");
+    int direct = 0, rsln = 0;
+    if (!number("--kind", 1, kByteMax, command.kind) || !number("--direct", 0, kByteMax, direct) ||
+        !number("--rsln", 0, kByteMax, rsln)) {
+      return problem;
+    }
+    if (arguments.Has("--direct")) command.direct = direct;
+    if (arguments.Has("--rsln")) command.rsln = rsln;
+  } else if (name == "set") {
+    for (const std::string& word : words) {
+      size_t equals = word.find('=');
+      std::optional<long long> cookie, value;
+      if (equals != std::string::npos) {
+        cookie = brevock::ParseInteger(std::string_view(word).substr(0, equals), 0, UINT32_MAX);
+        value = brevock::ParseInteger(std::string_view(word).substr(equals + 1), INT32_MIN, INT32_MAX);
+      }
+      if (!cookie || !value) {
+        return "'" + word + "' is not COOKIE=VALUE with a cookie from 0 to 4294967295 and a 32-bit signed value";
+      }
+      command.values.push_back({static_cast<uint32_t>(*cookie), static_cast<int32_t>(*value), 0});
+    }
+  } else if (name == "panel") {
+    command.wait = arguments.Has("--wait");
+    if (!number("--timeout", 0, kTimeoutMaxSeconds, command.timeoutSeconds)) return problem;
+  } else if (name == "message") {
+    std::optional<long long> type = brevock::ParseInteger(words[0], 0, UINT32_MAX);
+    if (!type) return brevock::NumberProblem("the message TYPE", 0, UINT32_MAX);
+    command.messageType = static_cast<uint32_t>(*type);
+  }
+  return command;
+}
+
+// ------------------------------------------------------------ commands
+
+int Attach(const Command& command, const std::string& folder) {
+  std::string id = command.id;
   if (id.empty()) {
     std::vector<std::string> taken = AttachedIds(folder);
     for (int n = 1; id.empty(); ++n) {
@@ -480,7 +608,6 @@ int Attach(const Arguments& arguments, const std::string& folder) {
       if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) id = candidate;
     }
   }
-  if (id.find('/') != std::string::npos || id.starts_with(".")) return Usage();
   struct stat existing {};
   if (stat((folder + "/" + id + ".plist").c_str(), &existing) == 0) {
     std::fprintf(stderr, "devicesim: a device named %s is attached already\n", id.c_str());
@@ -488,8 +615,8 @@ int Attach(const Arguments& arguments, const std::string& folder) {
   }
 
   plist_t elements = nullptr;
-  if (arguments.Flag("elements")) {
-    plist_t file = ReadPlistFile(arguments.Get("elements"));
+  if (command.elements) {
+    plist_t file = ReadPlistFile(*command.elements);
     if (file != nullptr && plist_get_node_type(file) == PLIST_DICT) {
       // A dictionary file holds the tree under "Elements".
       plist_t tree = plist_dict_get_item(file, "Elements");
@@ -499,20 +626,19 @@ int Attach(const Arguments& arguments, const std::string& folder) {
       elements = file;
     }
     if (elements == nullptr) {
-      std::fprintf(stderr, "devicesim: no element tree in %s\n", arguments.Get("elements").c_str());
+      std::fprintf(stderr, "devicesim: no element tree in %s\n", command.elements->c_str());
       return 1;
     }
   } else {
     elements = DefaultElements();
   }
-
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   plist_t description = plist_new_dict();
   plist_dict_set_item(description, "ID", plist_new_string(id.c_str()));
-  plist_dict_set_item(description, "VendorID", plist_new_uint(static_cast<uint64_t>(*vendor)));
-  plist_dict_set_item(description, "ProductID", plist_new_uint(static_cast<uint64_t>(*product)));
-  plist_dict_set_item(description, "Product", plist_new_string(arguments.Get("product-name", "Z417 Panel").c_str()));
+  plist_dict_set_item(description, "VendorID", plist_new_uint(static_cast<uint64_t>(command.vendor)));
+  plist_dict_set_item(description, "ProductID", plist_new_uint(static_cast<uint64_t>(command.product)));
+  plist_dict_set_item(description, "Product", plist_new_string(command.productName.c_str()));
   plist_dict_set_item(description, "Elements", elements);
 
   int ready[2];
@@ -560,8 +686,8 @@ int Attach(const Arguments& arguments, const std::string& folder) {
 }
 
 // The device a command is for: --id, else the first attached.
-std::optional<Attached> Target(const Arguments& arguments, const std::string& folder) {
-  std::string id = arguments.Get("id");
+std::optional<Attached> Target(const std::string& wanted, const std::string& folder) {
+  std::string id = wanted;
   if (id.empty()) {
     std::vector<std::string> ids = AttachedIds(folder);
     if (ids.empty()) {
@@ -609,9 +735,7 @@ int SendValues(const Attached& device, const std::vector<DeviceLinkValue>& value
   return 0;
 }
 
-int Press(const Arguments& arguments, const Attached& device) {
-  auto kind = ParseNumber(arguments.Get("kind"));
-  if (!kind) return Usage();
+int Press(const Command& command, const Attached& device) {
   plist_t elements = plist_dict_get_item(device.description, "Elements");
   std::optional<uint32_t> kindCookie, directCookie, rslnCookie;
   FindCookie(elements, kKindUsage, kindCookie);
@@ -621,43 +745,26 @@ int Press(const Arguments& arguments, const Attached& device) {
     std::fputs("devicesim: the device has no kind element (usage 8)\n", stderr);
     return 1;
   }
-  std::vector<DeviceLinkValue> values{{*kindCookie, static_cast<int32_t>(*kind), 0}};
-  for (auto [name, cookie] : {std::pair{"direct", directCookie}, std::pair{"rsln", rslnCookie}}) {
-    if (!arguments.Flag(name)) continue;
-    auto value = ParseNumber(arguments.Get(name));
-    if (!value) return Usage();
+  std::vector<DeviceLinkValue> values{{*kindCookie, command.kind, 0}};
+  for (auto [name, value, cookie] : {std::tuple{"direct", command.direct, directCookie},
+                                     std::tuple{"rsln", command.rsln, rslnCookie}}) {
+    if (!value) continue;
     if (!cookie) {
       std::fprintf(stderr, "devicesim: the device has no %s element\n", name);
       return 1;
     }
-    values.push_back({*cookie, static_cast<int32_t>(*value), 0});
+    values.push_back({*cookie, *value, 0});
   }
   values.push_back({*kindCookie, 0, 0});  // the release
   return SendValues(device, values);
 }
 
-int Set(const Arguments& arguments, const Attached& device) {
-  std::vector<DeviceLinkValue> values;
-  for (const std::string& word : arguments.words) {
-    size_t equals = word.find('=');
-    if (equals == std::string::npos) return Usage();
-    auto cookie = ParseNumber(word.substr(0, equals));
-    auto value = ParseNumber(word.substr(equals + 1));
-    if (!cookie || !value || *cookie < 0) return Usage();
-    values.push_back({static_cast<uint32_t>(*cookie), static_cast<int32_t>(*value), 0});
-  }
-  if (values.empty()) return Usage();
-  return SendValues(device, values);
-}
-
-int Panel(const Arguments& arguments, const Attached& device) {
-  bool wait = arguments.Flag("wait");
-  auto seconds = ParseNumber(arguments.Get("timeout", "30"));
-  if (!seconds || *seconds < 0) return Usage();
+int Panel(const Command& command, const Attached& device) {
   std::vector<unsigned char> bytes;
-  auto answer = Request(device, kDeviceLinkPanel, wait ? 1 : 0, nullptr, 0, &bytes, static_cast<int>(*seconds * 1000));
+  auto answer = Request(device, kDeviceLinkPanel, command.wait ? 1 : 0, nullptr, 0, &bytes,
+                        command.timeoutSeconds * 1000);
   if (!answer || answer->type != kDeviceLinkDestinations) {
-    std::fputs(wait ? "devicesim: no destination list arrived\n" : "devicesim: no destination list received yet\n",
+    std::fputs(command.wait ? "devicesim: no destination list arrived\n" : "devicesim: no destination list received yet\n",
                stderr);
     return 1;
   }
@@ -698,55 +805,56 @@ int List(const std::string& folder) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
-  if (argc < 2) return Usage();
-  signal(SIGPIPE, SIG_IGN);
-  std::string command = argv[1];
-  std::string folder = RegistryFolder();
-  if (folder.empty()) {
-    std::fputs("devicesim: no usable runtime directory\n", stderr);
-    return 1;
-  }
-  Arguments arguments = Parse(argc, argv, {"wait", "all"});
-  if (command == "attach") return Attach(arguments, folder);
-  if (command == "list") return List(folder);
-  if (command == "detach" && arguments.Flag("all")) {
+int Run(const Command& command, const std::string& folder) {
+  if (command.name == "attach") return Attach(command, folder);
+  if (command.name == "list") return List(folder);
+  if (command.name == "detach" && command.all) {
     for (const std::string& id : AttachedIds(folder)) {
-      Arguments one;
-      one.options["id"] = id;
-      if (auto device = Target(one, folder)) {
+      if (auto device = Target(id, folder)) {
         Detach(*device);
         plist_free(device->description);
       }
     }
     return 0;
   }
-  if (command != "press" && command != "set" && command != "panel" && command != "message" && command != "detach") {
-    return Usage();
-  }
-  std::optional<Attached> device = Target(arguments, folder);
+  std::optional<Attached> device = Target(command.id, folder);
   if (!device) return 1;
   int status = 0;
-  if (command == "press") {
-    status = Press(arguments, *device);
-  } else if (command == "set") {
-    status = Set(arguments, *device);
-  } else if (command == "panel") {
-    status = Panel(arguments, *device);
-  } else if (command == "message") {
-    auto type = arguments.words.size() == 1 ? ParseNumber(arguments.words[0]) : std::nullopt;
-    if (!type) {
-      status = Usage();
-    } else {
-      auto answer = Request(*device, kDeviceLinkMessage, static_cast<uint32_t>(*type), nullptr, 0);
-      status = answer && answer->type == kDeviceLinkAck ? 0 : 1;
-    }
+  if (command.name == "press") {
+    status = Press(command, *device);
+  } else if (command.name == "set") {
+    status = SendValues(*device, command.values);
+  } else if (command.name == "panel") {
+    status = Panel(command, *device);
+  } else if (command.name == "message") {
+    auto answer = Request(*device, kDeviceLinkMessage, command.messageType, nullptr, 0);
+    status = answer && answer->type == kDeviceLinkAck ? 0 : 1;
   } else {
     status = Detach(*device);
   }
   plist_free(device->description);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
+  brevock::ParseOutcome parsed = brevock::ParseArguments(brevock::ArgumentsOf(argc, argv), kOptions);
+  if (parsed.standard != brevock::StandardOption::kNone) return brevock::Answer(kUsage, parsed.standard);
+  if (!parsed.problem.empty()) return brevock::BadUsage(kUsage, parsed.problem);
+  // The command is the first word; the options may stand before or after it.
+  const std::vector<std::string>& words = parsed.arguments.words();
+  if (words.empty()) return brevock::BadUsage(kUsage, "no command given");
+  std::variant<Command, std::string> checked =
+      Check(words.front(), parsed.arguments, std::span(words).subspan(1));
+  if (const std::string* problem = std::get_if<std::string>(&checked)) return brevock::BadUsage(kUsage, *problem);
+
+  signal(SIGPIPE, SIG_IGN);
+  std::string folder = RegistryFolder();
+  if (folder.empty()) {
+    std::fputs("devicesim: no usable runtime directory\n", stderr);
+    return 1;
+  }
+  return Run(std::get<Command>(checked), folder);
 }

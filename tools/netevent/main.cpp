@@ -11,14 +11,14 @@
 #include <arpa/inet.h>
 #include <platform/Diagnostics.h>
 
+#include <brevock/CommandLine.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +36,40 @@ constexpr UInt8 kControlRequest = 2;
 constexpr UInt8 kControlStart = 1;
 constexpr UInt8 kControlEnd = 153;
 
-const char* const kUsage =
+constexpr brevock::Usage kUsage{
+    "netevent",
     "usage: netevent [--count N [--sequence]] [--reply] [--timeout SECONDS] COMMAND OPTIONS\n"
     "  scan --kind K --direct D --rsln R --from ADDRESS [--id 6|10]\n"
     "  control start|end --from ADDRESS\n"
     "  card --card N --dprt N --from ADDRESS\n"
-    "  raw --id N [--hex \"01 01 ...\"]\n";
+    "  raw --id N [--hex \"01 01 ...\"]\n",
+    "Sends a message to the port \"TESKAL_HID_MSG_PORT\", as the process on the network side does\n"
+    "for a networked device's events.\n"
+    "\n"
+    "Commands:\n"
+    "  scan      message 6 (or 10 with --id 10): a panel scan request of kind K (0-255), with the\n"
+    "            direct and rsln values D and R (0-255), from the device at the IPv4 ADDRESS\n"
+    "  control   message 6: the start or the end of a network scan\n"
+    "  card      message 7: a memory card inserted, card and dprt values N (32 bits each)\n"
+    "  raw       message N with the bytes given as hexadecimal digits (none without --hex)\n"
+    "\n"
+    "Options:\n"
+    "  --count N           send the message N times (1-100000000; default 1)\n"
+    "  --sequence          with --count, number the messages: the direct value of scan, the card\n"
+    "                      value of card count up by one from the value given (wrapping)\n"
+    "  --reply             wait for a reply and print it\n"
+    "  --timeout SECONDS   how long a send (and a reply) may take (0-3600; default 10)\n"
+    "  --help              print this text and exit\n"
+    "  --version           print the version and exit\n"
+    "Numbers are decimal, or hexadecimal after 0x.\n"
+    "\n"
+    "Environment: PLATFORM_RUNTIME_DIR (where the port is), HOME.\n"
+    "Exit status: 0 every message sent; 1 no port, or a send failed; 2 bad usage.\n"};
+
+const brevock::OptionSpec kOptions[] = {
+    {"--count", true}, {"--timeout", true}, {"--reply"},      {"--sequence"},   {"--kind", true}, {"--direct", true},
+    {"--rsln", true},  {"--from", true},    {"--id", true},   {"--card", true}, {"--dprt", true}, {"--hex", true},
+};
 
 struct UsageError {
   std::string message;
@@ -56,102 +84,41 @@ struct Message {
   size_t counterSize = 0;
 };
 
-// Options as given, by name, and the words that are not options.
-struct CommandLine {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> words;
-  bool reply = false;
-  bool sequence = false;
-};
-
-bool TakesValue(std::string_view option) {
-  static const char* const kValued[] = {"--count", "--timeout", "--kind", "--direct", "--rsln", "--from",
-                                        "--id",    "--card",    "--dprt", "--hex"};
-  for (const char* name : kValued) {
-    if (option == name) return true;
-  }
-  return false;
-}
-
-std::optional<CommandLine> Parse(int argc, char** argv, std::string* error) {
-  CommandLine line;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--reply") {
-      line.reply = true;
-    } else if (arg == "--sequence") {
-      line.sequence = true;
-    } else if (arg.starts_with("--")) {
-      if (!TakesValue(arg)) {
-        *error = "unknown option " + std::string(arg);
-        return std::nullopt;
-      }
-      if (i + 1 >= argc) {
-        *error = "option " + std::string(arg) + " needs a value";
-        return std::nullopt;
-      }
-      if (!line.values.emplace(std::string(arg), argv[++i]).second) {
-        *error = "option " + std::string(arg) + " given twice";
-        return std::nullopt;
-      }
-    } else {
-      line.words.emplace_back(arg);
-    }
-  }
-  return line;
-}
-
-// A whole decimal (or 0x hexadecimal) number within [low, high].
-std::optional<long long> Number(const std::string& text, long long low, long long high) {
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
-  return value;
-}
-
+// The options of a command: read by name, checked against what the command
+// takes.
 class Options {
  public:
-  explicit Options(CommandLine line) : line_(std::move(line)) {}
+  explicit Options(brevock::ParsedArguments arguments) : arguments_(std::move(arguments)) {}
 
-  std::optional<std::string> Text(const std::string& name) {
-    used_.push_back(name);
-    auto found = line_.values.find(name);
-    if (found == line_.values.end()) return std::nullopt;
-    return found->second;
-  }
-  std::string Required(const std::string& name) {
+  std::optional<std::string> Text(const std::string& name) const { return arguments_.Value(name); }
+  std::string Required(const std::string& name) const {
     std::optional<std::string> text = Text(name);
     if (!text) throw UsageError{"missing " + name};
     return *text;
   }
-  long long RequiredNumber(const std::string& name, long long low, long long high) {
-    std::optional<long long> value = Number(Required(name), low, high);
-    if (!value) {
-      throw UsageError{name + " must be a number from " + std::to_string(low) + " to " + std::to_string(high)};
-    }
+  long long RequiredNumber(const std::string& name, long long low, long long high) const {
+    std::optional<long long> value = brevock::ParseInteger(Required(name), low, high);
+    if (!value) throw UsageError{brevock::NumberProblem(name, low, high)};
     return *value;
   }
-  std::array<UInt8, 4> Address() {
+  std::array<UInt8, 4> Address() const {
     std::string text = Required("--from");
     std::array<UInt8, 4> address{};
     if (inet_pton(AF_INET, text.c_str(), address.data()) != 1) throw UsageError{"--from must be an IPv4 address"};
     return address;
   }
-  // Every option given must have been one the command knows.
-  void CheckAllUsed() const {
-    for (const auto& [name, value] : line_.values) {
-      bool known = name == "--count" || name == "--timeout";
-      for (const std::string& usedName : used_) known = known || usedName == name;
-      if (!known) throw UsageError{"option " + name + " does not go with this command"};
-    }
+  // Every option given must be one the command takes, or one of those that
+  // go with every command.
+  void OnlyOptions(std::initializer_list<std::string_view> taken, const std::string& command) const {
+    std::vector<std::string_view> allowed{"--count", "--timeout", "--reply", "--sequence"};
+    allowed.insert(allowed.end(), taken.begin(), taken.end());
+    if (std::optional<std::string> problem = arguments_.OnlyOptions(allowed, command)) throw UsageError{*problem};
   }
-  const CommandLine& line() const { return line_; }
+  const std::vector<std::string>& words() const { return arguments_.words(); }
+  bool Has(std::string_view name) const { return arguments_.Has(name); }
 
  private:
-  CommandLine line_;
-  std::vector<std::string> used_;
+  brevock::ParsedArguments arguments_;
 };
 
 // The message's number advanced by one (wrapping), for the next of a sequence.
@@ -196,19 +163,20 @@ std::vector<UInt8> Hex(const std::string& text) {
 }
 
 Message Build(Options& options) {
-  const std::vector<std::string>& words = options.line().words;
+  const std::vector<std::string>& words = options.words();
   if (words.empty()) throw UsageError{"no command given"};
   const std::string& command = words[0];
   size_t expectedWords = 1;
   Message message;
   if (command == "scan") {
+    options.OnlyOptions({"--kind", "--direct", "--rsln", "--from", "--id"}, command);
     auto kind = static_cast<UInt8>(options.RequiredNumber("--kind", 0, 255));
     auto direct = static_cast<UInt8>(options.RequiredNumber("--direct", 0, 255));
     auto rsln = static_cast<UInt8>(options.RequiredNumber("--rsln", 0, 255));
     std::array<UInt8, 4> address = options.Address();
     message.id = kScanMessage;
     if (std::optional<std::string> id = options.Text("--id")) {
-      std::optional<long long> value = Number(*id, kScanMessage, kScanMessageAlternate);
+      std::optional<long long> value = brevock::ParseInteger(*id, kScanMessage, kScanMessageAlternate);
       if (!value || (*value != kScanMessage && *value != kScanMessageAlternate)) {
         throw UsageError{"--id of a scan must be 6 or 10"};
       }
@@ -218,6 +186,7 @@ Message Build(Options& options) {
     message.counterOffset = 7;
     message.counterSize = 1;
   } else if (command == "control") {
+    options.OnlyOptions({"--from"}, command);
     expectedWords = 2;
     if (words.size() < 2) throw UsageError{"control needs start or end"};
     UInt8 code;
@@ -231,6 +200,7 @@ Message Build(Options& options) {
     message.id = kScanMessage;
     message.bytes = ReportMessage(kControlRequest, 0, code, 0, options.Address());
   } else if (command == "card") {
+    options.OnlyOptions({"--card", "--dprt", "--from"}, command);
     // The two values travel in this machine's byte order, as the receiver
     // copies them into its fields unchanged.
     auto card = static_cast<int32_t>(options.RequiredNumber("--card", INT32_MIN, UINT32_MAX));
@@ -243,6 +213,7 @@ Message Build(Options& options) {
     message.counterOffset = 16;
     message.counterSize = 4;
   } else if (command == "raw") {
+    options.OnlyOptions({"--id", "--hex"}, command);
     message.id = static_cast<SInt32>(options.RequiredNumber("--id", INT32_MIN, INT32_MAX));
     if (std::optional<std::string> hex = options.Text("--hex")) message.bytes = Hex(*hex);
     if (message.bytes.size() > static_cast<size_t>(kCFMessagePortMaxDataLength)) throw UsageError{"--hex is too long"};
@@ -250,8 +221,7 @@ Message Build(Options& options) {
     throw UsageError{"unknown command " + command};
   }
   if (words.size() > expectedWords) throw UsageError{"unexpected argument " + words[expectedWords]};
-  if (options.line().sequence && message.counterSize == 0) throw UsageError{"--sequence goes with scan or card only"};
-  options.CheckAllUsed();
+  if (options.Has("--sequence") && message.counterSize == 0) throw UsageError{"--sequence goes with scan or card only"};
   return message;
 }
 
@@ -300,15 +270,15 @@ int Send(Message message, long long count, bool sequence, CFTimeInterval timeout
 
 int main(int argc, char** argv) {
   PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
-  std::string error;
-  std::optional<CommandLine> line = Parse(argc, argv, &error);
+  brevock::ParseOutcome parsed = brevock::ParseArguments(brevock::ArgumentsOf(argc, argv), kOptions);
+  if (parsed.standard != brevock::StandardOption::kNone) return brevock::Answer(kUsage, parsed.standard);
   try {
-    if (!line) throw UsageError{error};
-    Options options(*line);
+    if (!parsed.problem.empty()) throw UsageError{parsed.problem};
+    Options options(std::move(parsed.arguments));
     long long count = 1;
     if (std::optional<std::string> text = options.Text("--count")) {
-      std::optional<long long> value = Number(*text, 1, 100000000);
-      if (!value) throw UsageError{"--count must be a number from 1 to 100000000"};
+      std::optional<long long> value = brevock::ParseInteger(*text, 1, 100000000);
+      if (!value) throw UsageError{brevock::NumberProblem("--count", 1, 100000000)};
       count = *value;
     }
     CFTimeInterval timeout = 10;
@@ -320,9 +290,8 @@ int main(int argc, char** argv) {
       }
     }
     Message message = Build(options);
-    return Send(message, count, line->sequence, timeout, line->reply);
+    return Send(message, count, options.Has("--sequence"), timeout, options.Has("--reply"));
   } catch (const UsageError& usage) {
-    std::fprintf(stderr, "netevent: %s\n%s", usage.message.c_str(), kUsage);
-    return 2;
+    return brevock::BadUsage(kUsage, usage.message);
   }
 }

@@ -13,12 +13,14 @@
 // addressed by its creator.
 //
 // Exit status 0 when the request was delivered; 1 with a message on standard
-// error for a script it does not understand or an application that does not run.
+// error for a script it does not understand or an application that does not
+// run; 2 for bad usage (an unknown option, no script, a script file).
 #include <Carbon/Carbon.h>
 #include <platform/Diagnostics.h>
 
+#include <brevock/CommandLine.h>
+
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +39,34 @@ std::string Trimmed(const std::string& text) {
   return text.substr(start, end - start + 1);
 }
 
-std::vector<std::string> ScriptLines(int argc, char* argv[]) {
+constexpr brevock::Usage kUsage{
+    "osascript",
+    "usage: osascript -e LINE [-e LINE]...\n",
+    "A stand-in for the AppleScript runner that understands one script, given as -e lines (joined\n"
+    "with line breaks):\n"
+    "\n"
+    "  tell application \"NAME\"\n"
+    "  set miniaturized of front window to false\n"
+    "  end tell\n"
+    "\n"
+    "It sends the application registered under NAME in the process table the request to un-minimise\n"
+    "its front window (the Apple event 'core'/'setd' of the property 'pmnd', set to false).\n"
+    "\n"
+    "  -e LINE     one line of the script\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment: PLATFORM_RUNTIME_DIR (where the process table is), HOME.\n"
+    "Exit status: 0 the request was delivered; 1 a script it does not understand, or an\n"
+    "application that does not run; 2 bad usage.\n"};
+
+const brevock::OptionSpec kOptions[] = {{"-e", true, true}};
+
+std::vector<std::string> ScriptLines(const std::vector<std::string>& given) {
   std::string script;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-e") == 0 && i + 1 < argc) {
-      script += argv[++i];
-      script += '\n';
-    }
+  for (const std::string& line : given) {
+    script += line;
+    script += '\n';
   }
   std::vector<std::string> lines;
   size_t start = 0;
@@ -97,7 +120,15 @@ OSErr SendUnminimize(OSType creator) {
 
 int main(int argc, char* argv[]) {
   PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
-  std::vector<std::string> lines = ScriptLines(argc, argv);
+  brevock::ParseOutcome parsed = brevock::ParseArguments(brevock::ArgumentsOf(argc, argv), kOptions);
+  if (parsed.standard != brevock::StandardOption::kNone) return brevock::Answer(kUsage, parsed.standard);
+  if (!parsed.problem.empty()) return brevock::BadUsage(kUsage, parsed.problem);
+  if (!parsed.arguments.words().empty()) {
+    return brevock::BadUsage(kUsage, "script files are not read (" + parsed.arguments.words().front() +
+                                         "); give the script with -e");
+  }
+  if (!parsed.arguments.Has("-e")) return brevock::BadUsage(kUsage, "no script given");
+  std::vector<std::string> lines = ScriptLines(parsed.arguments.Values("-e"));
   std::optional<std::string> name = lines.size() == 3 ? TargetName(lines[0]) : std::nullopt;
   if (!name || lines[1] != "set miniaturized of front window to false" || lines[2] != "end tell") {
     std::fprintf(stderr, "osascript: syntax error: this runner understands only the un-minimise script\n");

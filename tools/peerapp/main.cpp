@@ -21,11 +21,16 @@
 // SIGTERM, SIGINT or a 'quit' event; with PEERAPP_EXIT set it ends right after
 // the start line. PEERAPP_START_DELAY (seconds) makes it wait that long after
 // the start line before it registers, as an application that is slow to start.
+//
+// Its own options are --help and --version, answered before anything is
+// logged or registered; any other word starting with "--" is bad usage
+// (status 2). Other arguments are the application's, and are logged.
 #include "JsonText.h"
 #include "StandinLog.h"
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFBundle.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <brevock/CommandLine.h>
 #include <platform/Diagnostics.h>
 #include <unistd.h>
 
@@ -34,7 +39,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,10 +164,36 @@ void HandleFrontRequest(void*) { Log("front"); }
 
 void OnQuitSignal(int) { QuitApplicationEventLoop(); }
 
+constexpr brevock::Usage kUsage{
+    "peerapp",
+    "usage: peerapp [ARGUMENT...]\n"
+    "       peerapp --help | --version\n",
+    "A stand-in for the maker's applications that receive Apple events: the Kestrio application,\n"
+    "the Network Card Reader application, the printer utility. Installed as the executable of an\n"
+    "application bundle, it registers under the bundle's creator (CFBundleSignature in its\n"
+    "Info.plist) and logs its start, every event it receives (the launch event included) and every\n"
+    "request to come to the front as JSON lines in peerapp-CREATOR.log. It runs until SIGTERM, SIGINT\n"
+    "or a quit event. The ARGUMENTs are logged, as the application's command line.\n"
+    "\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment: PEERAPP_LOG_DIR (the folder of the log; default the runtime directory),\n"
+    "PEERAPP_EXIT (when set, end right after logging the start), PLATFORM_ROOT,\n"
+    "PLATFORM_RUNTIME_DIR, HOME.\n"
+    "Exit status: 0 after a quit; 1 when it cannot register; 2 bad usage.\n"};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   PlatformSetDiagnosticHandler(PlatformWriteDiagnosticToStderr, nullptr);
+  // The command line is settled first: asking for help or mistyping an
+  // option must neither log a start nor take the creator's registration.
+  std::span<char* const> arguments = brevock::ArgumentsOf(argc, argv);
+  if (std::optional<int> answered = brevock::AnswerStandardOptions(kUsage, arguments)) return *answered;
+  for (std::string_view argument : arguments) {
+    if (argument.starts_with("--")) return brevock::BadUsage(kUsage, "unknown option " + std::string(argument));
+  }
   std::signal(SIGTERM, OnQuitSignal);
   std::signal(SIGINT, OnQuitSignal);
   // A launch event waits for the first registration; remember that it comes.

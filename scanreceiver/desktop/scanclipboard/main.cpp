@@ -12,6 +12,10 @@
 //
 // On Wayland (WAYLAND_DISPLAY set, and wl-copy installed) wl-copy serves the
 // clipboard; otherwise the X display that DISPLAY names is served here.
+//
+// It takes no arguments but --help and --version; any other, or no pipe as
+// descriptor 3, is bad usage (status 2).
+#include <brevock/CommandLine.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,6 +92,20 @@ class Image {
   std::vector<uint8_t> read_;
 };
 
+constexpr brevock::Usage kUsage{
+    "scanclipboard",
+    "usage: scanclipboard < IMAGE.png 3> REPORT\n",
+    "Serves one PNG image on the desktop clipboard as image/png until another program takes the\n"
+    "clipboard or the display goes away. The scan receiver starts it; it is not meant to be run by\n"
+    "hand. The started process writes \"pid N\" (the serving process) on descriptor 3 and ends; the\n"
+    "serving process writes \"ok\", or \"error REASON\", and closes it.\n"
+    "\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment: WAYLAND_DISPLAY (served by wl-copy when it is installed), DISPLAY (served here).\n"
+    "Exit status: 0 started (or served until replaced); 1 it could not serve; 2 bad usage.\n"};
+
 int Serve() {
   // Under Xwayland both clipboards are kept in step by the compositor, so the
   // X display does when wl-copy is missing.
@@ -118,13 +137,15 @@ int Serve() {
 
 }  // namespace
 
-int main() {
-  if (fcntl(kReportFd, F_GETFD) < 0) {
-    std::fputs("usage: scanclipboard < image.png 3> report\n"
-               "Serves the image on the desktop clipboard as image/png until another program takes it.\n",
-               stderr);
-    return 2;
+int main(int argc, char* argv[]) {
+  std::span<char* const> arguments = brevock::ArgumentsOf(argc, argv);
+  if (std::optional<int> answered = brevock::AnswerStandardOptions(kUsage, arguments)) return *answered;
+  if (!arguments.empty()) {
+    std::string argument = arguments[0];
+    return brevock::BadUsage(kUsage, (argument.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                                         argument);
   }
+  if (fcntl(kReportFd, F_GETFD) < 0) return brevock::BadUsage(kUsage, "descriptor 3 (the report pipe) is not open");
   pid_t server = fork();
   if (server < 0) {
     Report(std::string("cannot start the clipboard server: ") + std::strerror(errno));
