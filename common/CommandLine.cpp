@@ -51,10 +51,10 @@ std::optional<int> AnswerStandardOptions(const Usage& usage, std::span<char* con
   return std::nullopt;
 }
 
-int BadUsage(const Usage& usage, std::string_view problem) {
+int BadUsage(const Usage& usage, std::string_view problem, std::FILE* stream) {
   std::string text = std::string(usage.name) + ": " + std::string(problem) + "\n" + std::string(usage.synopsis) +
                      "Run '" + std::string(usage.name) + " --help' for more.\n";
-  Write(stderr, text);
+  Write(stream, text);
   return kExitBadUsage;
 }
 

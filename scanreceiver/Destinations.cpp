@@ -1,5 +1,7 @@
 #include "Destinations.h"
 
+#include "Usage.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,15 +92,7 @@ void PrintPanelHint(FILE* out) {
                "(or restart buttonmonitor), or press the panel's destination-list button.\n");
 }
 
-int Usage(FILE* err) {
-  std::fprintf(err,
-               "usage: scanreceiver destinations list\n"
-               "       scanreceiver destinations add PATH [--name NAME] [--panel-name OPNAME]\n"
-               "       scanreceiver destinations remove INDEX\n"
-               "       scanreceiver destinations rename INDEX OPNAME\n"
-               "INDEX is the number `list` shows (the panel's order); 0 and 1 are fixed.\n");
-  return 2;
-}
+int Usage(FILE* err, const std::string& problem) { return brevock::BadUsage(kUsage, problem, err); }
 
 // The entry index of a panel index, or -1 with a message.
 CFIndex EntryIndex(const std::string& text, DestinationList& list, FILE* err) {
@@ -143,19 +137,25 @@ int AddCommand(const std::vector<std::string>& arguments, FILE* out, FILE* err) 
   std::string name;
   std::string panelName;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    if ((arguments[i] == "--name" || arguments[i] == "--panel-name") && i + 1 < arguments.size()) {
+    if (arguments[i] == "--name" || arguments[i] == "--panel-name") {
+      if (i + 1 >= arguments.size()) return Usage(err, arguments[i] + " needs a value");
       (arguments[i] == "--name" ? name : panelName) = arguments[i + 1];
       ++i;
-    } else if (path.empty() && !arguments[i].starts_with("--")) {
+    } else if (arguments[i].starts_with("--")) {
+      return Usage(err, "unknown option " + arguments[i]);
+    } else if (path.empty()) {
       path = arguments[i];
     } else {
-      return Usage(err);
+      return Usage(err, "add takes one path; unexpected " + arguments[i]);
     }
   }
-  if (path.empty()) return Usage(err);
+  if (path.empty()) return Usage(err, "add needs the path of an application");
   if (path.front() != '/') {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return Usage(err);
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      std::fprintf(err, "scanreceiver: cannot tell the current folder, to complete %s\n", path.c_str());
+      return 1;
+    }
     path = std::string(cwd) + "/" + path;
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -293,7 +293,7 @@ std::vector<DestinationRow> ListDestinations() {
 }
 
 int RunDestinationsCommand(const std::vector<std::string>& arguments, FILE* out, FILE* err) {
-  if (arguments.empty()) return Usage(err);
+  if (arguments.empty()) return Usage(err, "destinations needs list, add, remove or rename");
   const std::string& verb = arguments[0];
   if (verb == "list" && arguments.size() == 1) {
     PrintList(out);
@@ -329,7 +329,10 @@ int RunDestinationsCommand(const std::vector<std::string>& arguments, FILE* out,
     PrintPanelHint(out);
     return 0;
   }
-  return Usage(err);
+  if (verb == "list" || verb == "remove" || verb == "rename") {
+    return Usage(err, verb + (verb == "list" ? " takes nothing more" : verb == "remove" ? " takes one INDEX" : " takes INDEX and OPNAME"));
+  }
+  return Usage(err, "unknown destinations command " + verb);
 }
 
 std::string CreateDefaultDestinations() {

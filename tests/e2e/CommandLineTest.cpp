@@ -41,6 +41,7 @@ const Program kPrograms[] = {
     {"osascript", "tools/osascript/osascript", {"-x"}, "unknown option -x"},
     {"defaults", "tools/defaults/defaults", {"--bogus"}, "unknown option --bogus"},
     {"scanclipboard", "scanreceiver/desktop/scanclipboard", {"--bogus"}, "unknown option --bogus"},
+    {"scanreceiver", "scanreceiver/scanreceiver", {"--bogus"}, "unknown option --bogus"},
 };
 
 std::string Shown(const std::vector<std::string>& arguments) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,8 +51,8 @@ int Answer(const Usage& usage, StandardOption option);
 std::optional<int> AnswerStandardOptions(const Usage& usage, std::span<char* const> arguments);
 
 // Says what was wrong with the command line, then the synopsis and where to
-// read more, on standard error. Returns kExitBadUsage.
-int BadUsage(const Usage& usage, std::string_view problem);
+// read more, on standard error (or the stream given). Returns kExitBadUsage.
+int BadUsage(const Usage& usage, std::string_view problem, std::FILE* stream = stderr);
 
 // A whole decimal number, or a hexadecimal one after "0x", within
 // [low, high]; nothing for any other text (signs allowed, no spaces).
