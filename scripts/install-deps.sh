@@ -14,6 +14,8 @@ packages=(
   dbus-daemon xclip wl-clipboard weston
   clang libclang-rt-14-dev
   ccache
+  scdoc man-db groff-base
+  dpkg-dev lintian desktop-file-utils systemd strace
 )
 
 missing=()

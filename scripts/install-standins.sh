@@ -3,7 +3,7 @@
 # them, under a system root (what PLATFORM_ROOT names):
 #   install-standins.sh ROOT [PREFIX]
 # PREFIX is where `cmake --install` put the system (default: this script's
-# ../.. when installed as PREFIX/share/brevock/install-standins.sh).
+# ../../.. when installed as PREFIX/lib/brevock/standins/install-standins.sh).
 #   ROOT/Library/Printers/Brevock/2007/Brevock Kestrio.app               peerapp, creator 'LA07'
 #   ROOT/Library/Printers/Brevock/2007/Brevock Network Card Reader.app   peerapp, creator 'NR01'
 #   ROOT/Library/Printers/Brevock/2007/Brevock Printer Utility.app       peerapp, creator 'LP07'
@@ -21,8 +21,9 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 root=$1
-prefix=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
-standins=$prefix/share/brevock/standins
+prefix=${2:-$(cd "$(dirname "$0")/../../.." && pwd)}
+standins=$prefix/lib/brevock/standins
+framework=$prefix/lib/brevock/root/System/Library/Frameworks/System.framework
 printers=$root/Library/Printers/Brevock/2007
 
 # peer_bundle NAME CREATOR: peerapp as the application NAME.app.
@@ -38,7 +39,7 @@ peer_bundle() {
 <key>CFBundleIdentifier</key><string>com.brevock.standin.$creator</string>
 </dict></plist>
 PLIST
-  install -m 0755 "$prefix/bin/peerapp" "$bundle/Contents/MacOS/$name"
+  install -m 0755 "$standins/bin/peerapp" "$bundle/Contents/MacOS/$name"
 }
 
 peer_bundle "Brevock Kestrio" LA07
@@ -49,8 +50,8 @@ scanner="$root/Library/Application Support/Brevock/Z417-Z619 Series Scanner.bund
 mkdir -p "$scanner" "$root/System/Library/Frameworks" "$root/usr/bin" "$root/bin" "$root/tmp"
 rm -rf "$scanner/Z417-Z619ScannerLib.bundle" "$root/System/Library/Frameworks/System.framework"
 cp -R "$standins/Z417-Z619ScannerLib.bundle" "$scanner/"
-cp -R "$standins/System.framework" "$root/System/Library/Frameworks/"
-install -m 0755 "$prefix/bin/osascript" "$root/usr/bin/osascript"
+cp -R "$framework" "$root/System/Library/Frameworks/"
+install -m 0755 "$standins/bin/osascript" "$root/usr/bin/osascript"
 
 cat > "$root/bin/ps" <<'PS'
 #!/bin/sh

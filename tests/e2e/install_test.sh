@@ -25,11 +25,12 @@ for path in \
   libexec/utilitylauncher.app/Contents/MacOS/utilitylauncher \
   libexec/utilitylauncher.app/Contents/Info.plist \
   libexec/utilitylauncher.app/Contents/Resources/MainMenu.interface \
-  bin/KestrioLauncher bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
+  bin/KestrioLauncher bin/brevock-defaults bin/brevock-netevent libexec/brevock/defaults libexec/brevock/netevent \
   libexec/brevock/scanclipboard \
-  share/brevock/install-standins.sh \
-  share/brevock/standins/Z417-Z619ScannerLib.bundle/Contents/MacOS/Z417-Z619ScannerLib \
-  share/brevock/standins/System.framework/Contents/MacOS/System \
+  lib/brevock/root/System/Library/Frameworks/System.framework/Contents/MacOS/System \
+  lib/brevock/standins/bin/devicesim lib/brevock/standins/bin/peerapp lib/brevock/standins/bin/osascript \
+  lib/brevock/standins/install-standins.sh \
+  lib/brevock/standins/Z417-Z619ScannerLib.bundle/Contents/MacOS/Z417-Z619ScannerLib \
   lib/systemd/user/buttonmonitor.service; do
   [ -e "$installed/$path" ] || fail "$path was not installed"
 done
@@ -40,7 +41,7 @@ grep -qx 'Restart=on-failure' "$unit" || fail "unit has no Restart=on-failure"
 
 # The stand-ins under a system root, from the installed files alone.
 root=$work/root
-"$installed/share/brevock/install-standins.sh" "$root" "$installed"
+"$installed/lib/brevock/standins/install-standins.sh" "$root" "$installed"
 for path in "Library/Printers/Brevock/2007/Brevock Kestrio.app/Contents/MacOS/Brevock Kestrio" \
   "Library/Printers/Brevock/2007/Brevock Network Card Reader.app/Contents/Info.plist" \
   "Library/Printers/Brevock/2007/Brevock Printer Utility.app/Contents/MacOS/Brevock Printer Utility" \
@@ -61,7 +62,7 @@ for _ in $(seq 200); do
 done
 [ -S "$work/run/TESKAL_HID_MSG_PORT" ] || fail "the installed daemon does not serve its port"
 # A network scan request launches the Kestrio stand-in with the event.
-"$installed/bin/netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "netevent could not send"
+"$installed/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "netevent could not send"
 for _ in $(seq 200); do
   grep -q '"class":"BMon"' "$work/run/peerapp-LA07.log" 2>/dev/null && break
   sleep 0.1
