@@ -18,15 +18,20 @@ build_dir=$2
 work=$(mktemp -d /tmp/brevock-package-XXXXXX)
 daemon_pid=
 traced_pid=
-cleanup() {
-  if [ -n "$traced_pid" ]; then kill -KILL "$traced_pid" 2>/dev/null || true; fi
-  if [ -n "$daemon_pid" ]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+# Ends the applications the daemon launched (each stand-in logs its pid).
+stop_launched() {
+  local log pid
   for log in "$work"/run*/peerapp-*.log; do
     [ -f "$log" ] || continue
     for pid in $(grep -o '"kind":"start","pid":[0-9]*' "$log" | grep -o '[0-9]*$'); do
       kill -TERM "$pid" 2>/dev/null || true
     done
   done
+}
+cleanup() {
+  if [ -n "$traced_pid" ]; then kill -KILL "$traced_pid" 2>/dev/null || true; fi
+  if [ -n "$daemon_pid" ]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  stop_launched
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -109,18 +114,24 @@ stop_daemon() {
 }
 daemon=$x/usr/libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor
 
+# start_daemon N: the installed daemon under strace, its calls and those of
+# the processes it starts in trace.N; traced_pid is the daemon itself.
+start_daemon() {
+  strace -f -qq -o "$work/trace.$1" "$daemon" >"$work/daemon.out" 2>&1 &
+  daemon_pid=$!
+  traced_pid=
+  for _ in $(seq 200); do
+    traced_pid=$(pgrep -P "$daemon_pid" || true)
+    [ -n "$traced_pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$traced_pid" ] || fail "strace did not start the daemon"
+  wait_for_port
+}
+
 sandbox 1
 export PLATFORM_ROOT=$x/usr/lib/brevock/root
-strace -f -qq -o "$work/trace" "$daemon" >"$work/daemon.out" 2>&1 &
-daemon_pid=$!
-traced_pid=
-for _ in $(seq 200); do
-  traced_pid=$(pgrep -P "$daemon_pid" || true)
-  [ -n "$traced_pid" ] && break
-  sleep 0.1
-done
-[ -n "$traced_pid" ] || fail "strace did not start the daemon"
-wait_for_port
+start_daemon 1
 "$x/usr/bin/brevock-netevent" scan --kind 1 --direct 2 --rsln 3 --from 10.0.0.7 || fail "brevock-netevent could not send"
 "$x/usr/bin/brevock-netevent" card --card 1 --dprt 2 --from 10.0.0.7 || fail "brevock-netevent could not send the card"
 value() { "$x/usr/bin/brevock-defaults" -currentHost read com.brevock.aio.scannerlib.c36 "$1" 2>/dev/null || true; }
@@ -134,7 +145,24 @@ done
 [ "$(value SCAN_DATA_MESSAGE_PORT)" = TESKAL_READ_MSG_PORT ] || fail "SCAN_DATA_MESSAGE_PORT: '$(value SCAN_DATA_MESSAGE_PORT)'"
 stop_daemon "$traced_pid"
 
-# The unit's SystemCallFilter=@system-service and RestrictAddressFamilies=.
+# The stand-ins package lays out a system root in which the daemon launches
+# the Kestrio stand-in with a panel-less network scan request.
+sandbox 2
+export PLATFORM_ROOT=$work/root
+"$x/usr/lib/brevock/standins/install-standins.sh" "$PLATFORM_ROOT" "$x/usr" || fail "install-standins.sh from the package failed"
+start_daemon 2
+"$x/usr/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "brevock-netevent could not send"
+for _ in $(seq 200); do
+  grep -q '"class":"BMon"' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"class":"BMon".*10.0.0.9' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" || fail "the scan request did not reach the Kestrio stand-in"
+# strace ends once every process it follows has.
+stop_launched
+stop_daemon "$traced_pid"
+
+# Both runs, the launch of an application included, within the unit's
+# SystemCallFilter=@system-service and RestrictAddressFamilies=.
 declare -A groups
 group=
 while read -r word _; do
@@ -159,28 +187,12 @@ expand @system-service
 [ ${#allowed[@]} -gt 100 ] || fail "could not read the @system-service set"
 unit=$x/usr/lib/systemd/user/buttonmonitor.service
 grep -qx 'SystemCallFilter=@system-service' "$unit" || fail "the unit's system call filter is not the one checked here"
-for call in $(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work/trace" | sort -u); do
+for call in $(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work"/trace.* | sort -u); do
   [ -n "${allowed[$call]:-}" ] || fail "the daemon calls $call, which the unit's filter refuses"
 done
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
-for family in $(grep -oE 'socket\(AF_[A-Z0-9]+' "$work/trace" | sed 's/socket(//' | sort -u); do
+for family in $(grep -hoE 'socket\(AF_[A-Z0-9]+' "$work"/trace.* | sed 's/socket(//' | sort -u); do
   grep -qw -- "$family" <<<"$families" || fail "the daemon opens an $family socket, which the unit refuses"
 done
-
-# The stand-ins package lays out a system root in which the daemon launches
-# the Kestrio stand-in with a panel-less network scan request.
-sandbox 2
-export PLATFORM_ROOT=$work/root
-"$x/usr/lib/brevock/standins/install-standins.sh" "$PLATFORM_ROOT" "$x/usr" || fail "install-standins.sh from the package failed"
-"$daemon" >"$work/daemon.out" 2>&1 &
-daemon_pid=$!
-wait_for_port
-"$x/usr/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "brevock-netevent could not send"
-for _ in $(seq 200); do
-  grep -q '"class":"BMon"' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '"class":"BMon".*10.0.0.9' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" || fail "the scan request did not reach the Kestrio stand-in"
-stop_daemon
 
 echo "packages built, lintian clean, installed daemon served its port and ended with status 0"
