@@ -8,7 +8,9 @@
 #   PREFIX/libexec/buttonmonitor.app/Contents/{Info.plist,MacOS/buttonmonitor,Resources/…}
 #   PREFIX/libexec/utilitylauncher.app/Contents/{Info.plist,MacOS/utilitylauncher,Resources/…}
 #   PREFIX/lib/brevock/root/…                        the system root (BREVOCK_ROOT_DIR):
-#       System/Library/Frameworks/System.framework, bin/ps -> /bin/ps, tmp -> /tmp
+#       System/Library/Frameworks/System.framework, bin/ps -> /bin/ps, tmp -> /tmp,
+#       Library/Printers/Brevock/2007/Brevock Kestrio.app (the scan receiver;
+#       PREFIX/bin/scanreceiver links to it)
 #   PREFIX/lib/systemd/user/buttonmonitor.service
 #   PREFIX/lib/udev/rules.d/70-brevock-aio.rules
 #   PREFIX/share/applications/com.brevock.aio.utilitylauncher.desktop
@@ -61,6 +63,18 @@ function(brevock_install_template template destination component)
   " COMPONENT ${component})
 endfunction()
 
+# brevock_install_program_as(TARGET DIRECTORY NAME COMPONENT): the target's
+# program installed as DIRECTORY/NAME, as a bundle's executable carries the
+# bundle's name; stripped when the install strips (CPack's does).
+function(brevock_install_program_as target directory name component)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION "${directory}" RENAME "${name}" COMPONENT ${component})
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${directory}/${name}\")
+    endif()
+  " COMPONENT ${component})
+endfunction()
+
 # ---------------------------------------------------------------- system
 
 if(TARGET buttonmonitor)
@@ -95,6 +109,16 @@ foreach(tool defaults netevent)
     install(FILES ${BREVOCK_LINK_DIR}/bin/brevock-${tool} DESTINATION bin COMPONENT system)
   endif()
 endforeach()
+
+# The scan receiver stands at the Kestrio application's place in the system
+# root, and is on the PATH as scanreceiver for its commands.
+if(TARGET scanreceiver)
+  set(kestrio "${BREVOCK_ROOT_DIR}/Library/Printers/Brevock/2007/Brevock Kestrio.app/Contents")
+  brevock_install_program_as(scanreceiver "${kestrio}/MacOS" "Brevock Kestrio" system)
+  install(FILES ${CMAKE_SOURCE_DIR}/scanreceiver/Info.plist DESTINATION "${kestrio}" COMPONENT system)
+  brevock_link(bin/scanreceiver "../${kestrio}/MacOS/Brevock Kestrio")
+  install(FILES ${BREVOCK_LINK_DIR}/bin/scanreceiver DESTINATION bin COMPONENT system)
+endif()
 
 # The receiver finds its clipboard server beside itself or at this path under
 # the prefix given when the build was configured.

@@ -18,14 +18,14 @@ build_dir=$2
 work=$(mktemp -d /tmp/brevock-package-XXXXXX)
 daemon_pid=
 traced_pid=
-# Ends the applications the daemon launched (each stand-in logs its pid).
+# Ends the applications the daemon launched: every process, but the daemon,
+# whose program lies in this test's folder.
 stop_launched() {
-  local log pid
-  for log in "$work"/run*/peerapp-*.log; do
-    [ -f "$log" ] || continue
-    for pid in $(grep -o '"kind":"start","pid":[0-9]*' "$log" | grep -o '[0-9]*$'); do
-      kill -TERM "$pid" 2>/dev/null || true
-    done
+  local proc exe
+  for proc in /proc/[0-9]*; do
+    [ "${proc#/proc/}" = "${traced_pid:-}" ] && continue
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    case $exe in "$work"/*) kill -TERM "${proc#/proc/}" 2>/dev/null || true ;; esac
   done
 }
 cleanup() {
