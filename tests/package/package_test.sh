@@ -90,10 +90,13 @@ desktop-file-validate "$x"/usr/share/applications/*.desktop || fail "the desktop
 
 # The installed daemon in a sandbox, under strace to see what its unit's
 # filters must let through.
+# sandbox N: a home and runtime directory of their own; a scanner the
+# daemon's receiver may open is SANE's test backend, never one on the network.
 sandbox() {
-  mkdir -p "$work/home$1" "$work/run$1"
+  mkdir -p "$work/home$1" "$work/run$1" "$work/sane"
   chmod 700 "$work/home$1" "$work/run$1"
-  export HOME=$work/home$1 PLATFORM_RUNTIME_DIR=$work/run$1 PLATFORM_IOKIT_BACKEND=registry
+  echo test >"$work/sane/dll.conf"
+  export HOME=$work/home$1 PLATFORM_RUNTIME_DIR=$work/run$1 PLATFORM_IOKIT_BACKEND=registry SANE_CONFIG_DIR=$work/sane
   unset PLATFORM_FAIL
 }
 wait_for_port() {

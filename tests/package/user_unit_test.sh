@@ -52,9 +52,12 @@ mkdir -p "$units/buttonmonitor.service.d" "$run"
 chmod 700 "$run"
 # The packaged unit, with the daemon's path where this install put it.
 sed "s#^ExecStart=/usr/#ExecStart=$installed/#" "$installed/lib/systemd/user/buttonmonitor.service" >"$units/buttonmonitor.service"
+# The test's system root; a scanner is SANE's test backend, never one on the network.
+mkdir -p "$work/sane"
+echo test >"$work/sane/dll.conf"
 cat >"$units/buttonmonitor.service.d/sandbox.conf" <<EOF
 [Service]
-Environment=PLATFORM_ROOT=$work/root PLATFORM_IOKIT_BACKEND=registry PEERAPP_LOG_DIR=%t/platform
+Environment=PLATFORM_ROOT=$work/root PLATFORM_IOKIT_BACKEND=registry PEERAPP_LOG_DIR=%t/platform SANE_CONFIG_DIR=$work/sane
 EOF
 chown -R "$user:$group" "$home" "$run" "$work/root"
 
