@@ -51,7 +51,7 @@ stop_all() {
     wait "$daemon_pid" 2>/dev/null || true
   fi
   if [ -n "$devicesim_id" ]; then
-    "$prefix/bin/devicesim" detach --all >/dev/null 2>&1 || true
+    "$prefix/lib/brevock/standins/bin/devicesim" detach --all >/dev/null 2>&1 || true
   fi
   local log pid
   for log in "$run"/peerapp-*.log "$run/scanreceiver-events.log"; do
@@ -111,15 +111,16 @@ show() { sed 's/^/   /'; }
 
 say "Install into the sandbox $sandbox"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-"$prefix/share/brevock/install-standins.sh" "$root" "$prefix"
+"$prefix/lib/brevock/standins/install-standins.sh" "$root" "$prefix"
 mkdir -p "$sandbox/home" "$run"
 chmod 700 "$sandbox/home" "$run"
 export PLATFORM_ROOT=$root HOME=$sandbox/home PLATFORM_RUNTIME_DIR=$run LANG=en_US.UTF-8 PLATFORM_IOKIT_BACKEND=registry
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_CACHE_HOME
 unset PLATFORM_FAIL PEERAPP_LOG_DIR SCANNERLIB_LOG OPEN_LOG
 bin=$prefix/bin
+standins=$prefix/lib/brevock/standins/bin
 daemon=$prefix/libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor
-(cd "$prefix" && find . -path ./share/brevock/standins -prune -o -type f -perm -u+x -print | sort | show)
+(cd "$prefix" && find . -path ./lib/brevock/standins/Z417-Z619ScannerLib.bundle -prune -o -type f -perm -u+x -print | sort | show)
 
 # SANE with only its test backend: two virtual scanners and an 80 × 100 mm
 # test page; nothing is looked for on the network or on USB.
@@ -146,7 +147,7 @@ say "The destination list, made with scanreceiver destinations add"
 "$receiver" destinations add "/Applications/Image Editor" >/dev/null
 "$receiver" destinations add /Applications/Preview.app --panel-name Preview.app | show
 # A network scan request from 127.0.0.2 goes to the second test scanner.
-"$bin/defaults" write com.brevock.scanreceiver NetworkDevices -dict 127.0.0.2 test:1
+"$bin/brevock-defaults" write com.brevock.scanreceiver NetworkDevices -dict 127.0.0.2 test:1
 
 say "Start buttonmonitor (the system's /bin/open is the recording stand-in on its PATH)"
 PATH="$root/bin:$PATH" "$daemon" >"$sandbox/daemon.out" 2>&1 &
@@ -155,7 +156,7 @@ daemon_pid=$!
 port_name=
 for _ in $(seq 200); do
   if [ -S "$run/TESKAL_HID_MSG_PORT" ] &&
-    port_name=$("$bin/defaults" -currentHost read com.brevock.aio.scannerlib.c36 SCAN_DATA_MESSAGE_PORT 2>/dev/null); then
+    port_name=$("$bin/brevock-defaults" -currentHost read com.brevock.aio.scannerlib.c36 SCAN_DATA_MESSAGE_PORT 2>/dev/null); then
     break
   fi
   port_name=
@@ -165,12 +166,12 @@ done
 echo "   buttonmonitor pid $daemon_pid serves TESKAL_HID_MSG_PORT; status store: SCAN_DATA_MESSAGE_PORT = $port_name"
 
 say "The device attaches on USB; the daemon pushes the destination list to its panel"
-devicesim_id=$("$bin/devicesim" attach)
+devicesim_id=$("$standins/devicesim" attach)
 echo "   devicesim: device $devicesim_id attached"
 wait_for "$run/scannerlib.log" '"call":"DeviceParameterSet"' 1 >/dev/null
 # The library hands the list on to the device; the panel shows it once it arrived.
 for _ in $(seq 200); do
-  "$bin/devicesim" panel --id "$devicesim_id" >"$sandbox/panel" 2>/dev/null && break
+  "$standins/devicesim" panel --id "$devicesim_id" >"$sandbox/panel" 2>/dev/null && break
   sleep 0.1
 done
 [ -s "$sandbox/panel" ] || fail "the panel shows no destination list"
@@ -190,20 +191,20 @@ outcome() {
 }
 
 say "A panel scan press (kind 1: colour, Scan to File); Kestrio is not running, so the scan receiver is launched with the event"
-"$bin/devicesim" press --kind 1 --id "$devicesim_id"
+"$standins/devicesim" press --kind 1 --id "$devicesim_id"
 outcome 1 | show
 
 say "A second press (kind 2: grey, destination 3 = Preview, rsln 3 = 300 dpi) reaches the running receiver"
-"$bin/devicesim" press --kind 2 --direct 3 --rsln 3 --id "$devicesim_id"
+"$standins/devicesim" press --kind 2 --direct 3 --rsln 3 --id "$devicesim_id"
 outcome 2 | show
 wait_for "$run/opened.log" 'Preview opened' | show
 
 say "Panel kind 7 opens Image Capture"
-"$bin/devicesim" press --kind 7 --id "$devicesim_id"
+"$standins/devicesim" press --kind 7 --id "$devicesim_id"
 wait_for "$run/open.log" 'Image Capture' | show
 
 say "A network scan request from 127.0.0.2 (message 6; destination 2 = Image Editor, rsln 2 = 150 dpi)"
-"$bin/netevent" scan --kind 1 --direct 2 --rsln 2 --from 127.0.0.2
+"$bin/brevock-netevent" scan --kind 1 --direct 2 --rsln 2 --from 127.0.0.2
 outcome 3 | show
 wait_for "$run/opened.log" 'Image Editor opened' | show
 grep -F '"kind":"started"' "$run/scanreceiver-events.log" | tail -n 1 |
@@ -211,20 +212,20 @@ grep -F '"kind":"started"' "$run/scanreceiver-events.log" | tail -n 1 |
 
 say "A network scan starts (control 1): the destination list is pushed again"
 pushes=$(grep -c '"call":"DeviceParameterSet"' "$run/scannerlib.log")
-"$bin/netevent" control start --from 127.0.0.2
+"$bin/brevock-netevent" control start --from 127.0.0.2
 wait_for "$run/scannerlib.log" '"call":"DeviceParameterSet"' $((pushes + 1)) |
   sed -E 's/.*"strings":\[([^]]*)\].*/scanner library: DeviceParameterSet with [\1]/' | show
 
 say "The network scan ends (control 153)"
-"$bin/netevent" control end --from 127.0.0.2
+"$bin/brevock-netevent" control end --from 127.0.0.2
 wait_for "$run/scannerlib.log" '"call":"EndNetworkScan"' | sed 's/^/scanner library: /' | show
 
 say "A memory card is inserted in the networked device (message 7)"
-"$bin/netevent" card --card 1 --dprt 2 --from 127.0.0.2
+"$bin/brevock-netevent" card --card 1 --dprt 2 --from 127.0.0.2
 wait_for "$run/peerapp-NR01.log" '"class":"LN01"' | event_line | sed 's/^/Network Card Reader: /' | show
 
-say "The status values, as other programs read them: defaults -currentHost read com.brevock.aio.scannerlib.c36"
-"$bin/defaults" -currentHost read com.brevock.aio.scannerlib.c36 | show
+say "The status values, as other programs read them: brevock-defaults -currentHost read com.brevock.aio.scannerlib.c36"
+"$bin/brevock-defaults" -currentHost read com.brevock.aio.scannerlib.c36 | show
 
 say "KestrioLauncher: brings Kestrio up for this model; the receiver reports its state"
 # Its output goes to a file: an application it launches inherits it, and a
@@ -256,9 +257,9 @@ if [ $keep -eq 1 ]; then
   cat <<HELP | show
 export PLATFORM_ROOT=$root HOME=$HOME PLATFORM_RUNTIME_DIR=$run PLATFORM_IOKIT_BACKEND=registry
 export SANE_CONFIG_DIR=$SANE_CONFIG_DIR SCANRECEIVER_EVENT_LOG=$SCANRECEIVER_EVENT_LOG
-$bin/devicesim press --kind 1          # a panel scan press
-$bin/devicesim panel                   # what the panel shows
-$bin/netevent scan --kind 1 --direct 2 --rsln 3 --from 127.0.0.2
+$standins/devicesim press --kind 1          # a panel scan press
+$standins/devicesim panel                   # what the panel shows
+$bin/brevock-netevent scan --kind 1 --direct 2 --rsln 3 --from 127.0.0.2
 $bin/scanreceiver destinations list
 ls $HOME/Scans                         # the scans
 tail -f $run/scanreceiver-events.log $run/scannerlib.log

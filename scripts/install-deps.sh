@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   ccache
   libsane-dev libsane1 sane-utils libpng-dev zlib1g-dev poppler-utils
+  scdoc man-db groff-base
+  dpkg-dev lintian desktop-file-utils systemd strace
 )
 
 missing=()

@@ -3,11 +3,11 @@
 # them, under a system root (what PLATFORM_ROOT names):
 #   install-standins.sh [--kestrio scanreceiver|peerapp] [--receiver-only] ROOT [PREFIX]
 # PREFIX is where `cmake --install` put the system (default: this script's
-# ../.. when installed as PREFIX/share/brevock/install-standins.sh).
+# ../../.. when installed as PREFIX/lib/brevock/standins/install-standins.sh).
 # --kestrio chooses what stands at the Kestrio application's place: the scan
 # receiver, which scans through SANE (the default), or peerapp, which only
 # records the events it gets. --receiver-only installs the scan receiver there
-# and nothing else (for a machine with a real scanner, ROOT being /).
+# and nothing else (for a machine with a real scanner and a root of its own).
 #   ROOT/Library/Printers/Brevock/2007/Brevock Kestrio.app               scanreceiver or peerapp, creator 'LA07'
 #   ROOT/Library/Printers/Brevock/2007/Brevock Network Card Reader.app   peerapp, creator 'NR01'
 #   ROOT/Library/Printers/Brevock/2007/Brevock Printer Utility.app       peerapp, creator 'LP07'
@@ -40,8 +40,9 @@ done
 case $kestrio in scanreceiver|peerapp) ;; *) usage ;; esac
 if [ $# -lt 1 ]; then usage; fi
 root=$1
-prefix=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
-standins=$prefix/share/brevock/standins
+prefix=${2:-$(cd "$(dirname "$0")/../../.." && pwd)}
+standins=$prefix/lib/brevock/standins
+framework=$prefix/lib/brevock/root/System/Library/Frameworks/System.framework
 printers=$root/Library/Printers/Brevock/2007
 
 # peer_bundle NAME CREATOR: peerapp as the application NAME.app.
@@ -57,26 +58,19 @@ peer_bundle() {
 <key>CFBundleIdentifier</key><string>com.brevock.standin.$creator</string>
 </dict></plist>
 PLIST
-  install -m 0755 "$prefix/bin/peerapp" "$bundle/Contents/MacOS/$name"
+  install -m 0755 "$standins/bin/peerapp" "$bundle/Contents/MacOS/$name"
 }
 
-# The scan receiver as the Kestrio application: its bundle, with the
-# identifier of the Kestrio application's preference domain.
+# The scan receiver as the Kestrio application: the bundle the system's
+# install put in its own root, with the clipboard server beside the receiver,
+# where it looks first.
 receiver_bundle() {
   local bundle="$printers/Brevock Kestrio.app"
+  local installed="$prefix/lib/brevock/root/Library/Printers/Brevock/2007/Brevock Kestrio.app"
   rm -rf "$bundle"
-  mkdir -p "$bundle/Contents/MacOS"
-  cat > "$bundle/Contents/Info.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleExecutable</key><string>Brevock Kestrio</string>
-<key>CFBundleName</key><string>Brevock Kestrio</string>
-<key>CFBundleSignature</key><string>LA07</string>
-<key>CFBundleIdentifier</key><string>com.brevock.aio.kestrio.2007</string>
-<key>CFBundlePackageType</key><string>APPL</string>
-</dict></plist>
-PLIST
-  install -m 0755 "$prefix/bin/scanreceiver" "$bundle/Contents/MacOS/Brevock Kestrio"
+  mkdir -p "$printers"
+  cp -R "$installed" "$bundle"
+  install -m 0755 "$prefix/libexec/brevock/scanclipboard" "$bundle/Contents/MacOS/scanclipboard"
 }
 
 if [ "$kestrio" = scanreceiver ]; then
@@ -92,8 +86,8 @@ scanner="$root/Library/Application Support/Brevock/Z417-Z619 Series Scanner.bund
 mkdir -p "$scanner" "$root/System/Library/Frameworks" "$root/usr/bin" "$root/bin" "$root/tmp"
 rm -rf "$scanner/Z417-Z619ScannerLib.bundle" "$root/System/Library/Frameworks/System.framework"
 cp -R "$standins/Z417-Z619ScannerLib.bundle" "$scanner/"
-cp -R "$standins/System.framework" "$root/System/Library/Frameworks/"
-install -m 0755 "$prefix/bin/osascript" "$root/usr/bin/osascript"
+cp -R "$framework" "$root/System/Library/Frameworks/"
+install -m 0755 "$standins/bin/osascript" "$root/usr/bin/osascript"
 
 cat > "$root/bin/ps" <<'PS'
 #!/bin/sh

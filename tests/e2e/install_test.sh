@@ -25,11 +25,13 @@ for path in \
   libexec/utilitylauncher.app/Contents/MacOS/utilitylauncher \
   libexec/utilitylauncher.app/Contents/Info.plist \
   libexec/utilitylauncher.app/Contents/Resources/MainMenu.interface \
-  bin/KestrioLauncher bin/scanreceiver bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
+  bin/KestrioLauncher bin/brevock-defaults bin/brevock-netevent libexec/brevock/defaults libexec/brevock/netevent \
+  bin/scanreceiver \
   libexec/brevock/scanclipboard \
-  share/brevock/install-standins.sh \
-  share/brevock/standins/Z417-Z619ScannerLib.bundle/Contents/MacOS/Z417-Z619ScannerLib \
-  share/brevock/standins/System.framework/Contents/MacOS/System \
+  lib/brevock/root/System/Library/Frameworks/System.framework/Contents/MacOS/System \
+  lib/brevock/standins/bin/devicesim lib/brevock/standins/bin/peerapp lib/brevock/standins/bin/osascript \
+  lib/brevock/standins/install-standins.sh \
+  lib/brevock/standins/Z417-Z619ScannerLib.bundle/Contents/MacOS/Z417-Z619ScannerLib \
   lib/systemd/user/buttonmonitor.service; do
   [ -e "$installed/$path" ] || fail "$path was not installed"
 done
@@ -41,20 +43,23 @@ grep -qx 'Restart=on-failure' "$unit" || fail "unit has no Restart=on-failure"
 # By default the Kestrio application's place takes the scan receiver; alone,
 # with --receiver-only, as on a machine with a real scanner.
 kestrio="Library/Printers/Brevock/2007/Brevock Kestrio.app"
-"$installed/share/brevock/install-standins.sh" --receiver-only "$work/real" "$installed"
-cmp -s "$work/real/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/bin/scanreceiver" ||
+receiver="$installed/lib/brevock/root/$kestrio/Contents/MacOS/Brevock Kestrio"
+[ "$(readlink -f "$installed/bin/scanreceiver")" = "$(readlink -f "$receiver")" ] ||
+  fail "bin/scanreceiver is not the system root's Kestrio application"
+"$installed/lib/brevock/standins/install-standins.sh" --receiver-only "$work/real" "$installed"
+cmp -s "$work/real/$kestrio/Contents/MacOS/Brevock Kestrio" "$receiver" ||
   fail "the scan receiver is not the Kestrio application's executable"
 grep -q '<string>LA07</string>' "$work/real/$kestrio/Contents/Info.plist" || fail "the receiver's bundle has no creator LA07"
 [ "$(ls "$work/real/Library/Printers/Brevock/2007")" = "Brevock Kestrio.app" ] || fail "--receiver-only installed more"
-"$installed/share/brevock/install-standins.sh" "$work/default" "$installed"
-cmp -s "$work/default/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/bin/scanreceiver" ||
+"$installed/lib/brevock/standins/install-standins.sh" "$work/default" "$installed"
+cmp -s "$work/default/$kestrio/Contents/MacOS/Brevock Kestrio" "$receiver" ||
   fail "the stand-ins' default Kestrio application is not the scan receiver"
 
 # The stand-ins under a system root, from the installed files alone, with the
 # recording stand-in at the Kestrio application's place.
 root=$work/root
-"$installed/share/brevock/install-standins.sh" --kestrio peerapp "$root" "$installed"
-cmp -s "$root/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/bin/peerapp" || fail "peerapp is not Kestrio"
+"$installed/lib/brevock/standins/install-standins.sh" --kestrio peerapp "$root" "$installed"
+cmp -s "$root/$kestrio/Contents/MacOS/Brevock Kestrio" "$installed/lib/brevock/standins/bin/peerapp" || fail "peerapp is not Kestrio"
 for path in "Library/Printers/Brevock/2007/Brevock Kestrio.app/Contents/MacOS/Brevock Kestrio" \
   "Library/Printers/Brevock/2007/Brevock Network Card Reader.app/Contents/Info.plist" \
   "Library/Printers/Brevock/2007/Brevock Printer Utility.app/Contents/MacOS/Brevock Printer Utility" \
@@ -99,7 +104,7 @@ for _ in $(seq 200); do
 done
 [ -S "$work/run/TESKAL_HID_MSG_PORT" ] || fail "the installed daemon does not serve its port"
 # A network scan request launches the Kestrio stand-in with the event.
-"$installed/bin/netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "netevent could not send"
+"$installed/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "netevent could not send"
 for _ in $(seq 200); do
   grep -q '"class":"BMon"' "$work/run/peerapp-LA07.log" 2>/dev/null && break
   sleep 0.1

@@ -112,7 +112,10 @@ std::string Refusal(PlatformRuntimeDirectoryState state, const std::string& dir,
 }  // namespace
 
 std::string SystemRoot() {
+  // An installed system keeps the platform's folders in a root of its own
+  // (the build names it); PLATFORM_ROOT points elsewhere, "/" included.
   std::string root = Environment("PLATFORM_ROOT");
+  if (root.empty()) root = PLATFORM_DEFAULT_ROOT;
   return WithoutTrailingSlashes(root);
 }
 

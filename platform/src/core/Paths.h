@@ -8,7 +8,8 @@
 
 namespace platform {
 
-// PLATFORM_ROOT, default "/", without a trailing slash ("" for "/").
+// PLATFORM_ROOT, else (when unset or empty) the root the build was configured
+// with, PLATFORM_DEFAULT_ROOT; without a trailing slash ("" for "/").
 std::string SystemRoot();
 // The host path of an absolute platform path ("/Library/…" → "<root>/Library/…").
 // A relative path is returned unchanged.

@@ -39,6 +39,34 @@ TEST(Paths, PlatformPathsResolveUnderTheSystemRoot) {
   EXPECT_EQ(platform::HomeDirectory(), sandbox.home());
 }
 
+// Without PLATFORM_ROOT the programs use the root that the installed system
+// brings; PLATFORM_ROOT still names any other, the machine's own "/" included.
+TEST(Paths, SystemRootIsTheBuiltInOneUnlessPlatformRootNamesAnother) {
+  Sandbox sandbox;
+  const std::string builtIn = PLATFORM_DEFAULT_ROOT;
+  ASSERT_EQ(builtIn.front(), '/');
+  const std::string builtInResolved = builtIn == "/" ? "" : builtIn;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::string root;
+  } cases[] = {
+      {nullptr, builtInResolved},
+      {"", builtInResolved},
+      {"/", ""},
+      {"/srv/root//", "/srv/root"},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("PLATFORM_ROOT");
+    } else {
+      setenv("PLATFORM_ROOT", c.value, 1);
+    }
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(platform::SystemRoot(), c.root);
+    EXPECT_EQ(platform::HostPath("/Library/Printers"), c.root + "/Library/Printers");
+  }
+}
+
 TEST(Paths, RuntimeDirectoryIsCreatedPrivate) {
   Sandbox sandbox;
   std::string dir = sandbox.base() + "/fresh/run";
