@@ -104,12 +104,12 @@ for _ in $(seq 200); do
 done
 [ -S "$work/run/TESKAL_HID_MSG_PORT" ] || fail "the installed daemon does not serve its port"
 # A network scan request launches the Kestrio stand-in with the event.
-"$installed/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "netevent could not send"
+"$installed/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 127.0.0.9 || fail "netevent could not send"
 for _ in $(seq 200); do
   grep -q '"class":"BMon"' "$work/run/peerapp-LA07.log" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '"class":"BMon".*10.0.0.9' "$work/run/peerapp-LA07.log" || fail "the scan request did not reach Kestrio"
+grep -q '"class":"BMon".*127.0.0.9' "$work/run/peerapp-LA07.log" || fail "the scan request did not reach Kestrio"
 for pid in $(grep -o '"kind":"start","pid":[0-9]*' "$work/run/peerapp-LA07.log" | grep -o '[0-9]*$'); do
   kill -TERM "$pid" 2>/dev/null || true
 done

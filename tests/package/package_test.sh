@@ -135,17 +135,32 @@ start_daemon() {
 sandbox 1
 export PLATFORM_ROOT=$x/usr/lib/brevock/root
 start_daemon 1
-"$x/usr/bin/brevock-netevent" scan --kind 1 --direct 2 --rsln 3 --from 10.0.0.7 || fail "brevock-netevent could not send"
-"$x/usr/bin/brevock-netevent" card --card 1 --dprt 2 --from 10.0.0.7 || fail "brevock-netevent could not send the card"
+"$x/usr/bin/brevock-netevent" scan --kind 1 --direct 2 --rsln 3 --from 127.0.0.7 || fail "brevock-netevent could not send"
+"$x/usr/bin/brevock-netevent" card --card 1 --dprt 2 --from 127.0.0.7 || fail "brevock-netevent could not send the card"
 value() { "$x/usr/bin/brevock-defaults" -currentHost read com.brevock.aio.scannerlib.c36 "$1" 2>/dev/null || true; }
 # The address is the last value the scan request writes.
 for _ in $(seq 200); do
-  [ "$(value RemoteIPAddress)" = 10.0.0.7 ] && break
+  [ "$(value RemoteIPAddress)" = 127.0.0.7 ] && break
   sleep 0.1
 done
 [ "$(value UNIQUE_NUMBER)" = 7 ] || fail "the daemon did not store UNIQUE_NUMBER 7: '$(value UNIQUE_NUMBER)'"
-[ "$(value RemoteIPAddress)" = 10.0.0.7 ] || fail "RemoteIPAddress: '$(value RemoteIPAddress)'"
+[ "$(value RemoteIPAddress)" = 127.0.0.7 ] || fail "RemoteIPAddress: '$(value RemoteIPAddress)'"
 [ "$(value SCAN_DATA_MESSAGE_PORT)" = TESKAL_READ_MSG_PORT ] || fail "SCAN_DATA_MESSAGE_PORT: '$(value SCAN_DATA_MESSAGE_PORT)'"
+# The request launched the packaged scan receiver (which finds no scanner for
+# that address and says so); strace follows it too, so it is stopped first.
+receiver_runs() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/exe" 2>/dev/null)" = "$PLATFORM_ROOT/Library/Printers/Brevock/2007/Brevock Kestrio.app/Contents/MacOS/Brevock Kestrio" ] && return 0
+  done
+  return 1
+}
+for _ in $(seq 200); do
+  receiver_runs && break
+  sleep 0.1
+done
+receiver_runs || fail "the scan request did not launch the packaged scan receiver"
+stop_launched
 stop_daemon "$traced_pid"
 
 # The stand-ins package lays out a system root in which the daemon launches
@@ -154,12 +169,12 @@ sandbox 2
 export PLATFORM_ROOT=$work/root
 "$x/usr/lib/brevock/standins/install-standins.sh" --kestrio peerapp "$PLATFORM_ROOT" "$x/usr" || fail "install-standins.sh from the package failed"
 start_daemon 2
-"$x/usr/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 || fail "brevock-netevent could not send"
+"$x/usr/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 127.0.0.9 || fail "brevock-netevent could not send"
 for _ in $(seq 200); do
   grep -q '"class":"BMon"' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '"class":"BMon".*10.0.0.9' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" || fail "the scan request did not reach the Kestrio stand-in"
+grep -q '"class":"BMon".*127.0.0.9' "$PLATFORM_RUNTIME_DIR/peerapp-LA07.log" || fail "the scan request did not reach the Kestrio stand-in"
 # strace ends once every process it follows has.
 stop_launched
 stop_daemon "$traced_pid"

@@ -112,7 +112,7 @@ daemon=$(property MainPID)
 grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$daemon/status" || fail "the daemon may gain privileges"
 grep -q '^Seccomp:[[:space:]]*2' "/proc/$daemon/status" || fail "the daemon has no system call filter"
 
-as_user env PLATFORM_RUNTIME_DIR="$run/platform" "$installed/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 10.0.0.9 ||
+as_user env PLATFORM_RUNTIME_DIR="$run/platform" "$installed/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 127.0.0.9 ||
   fail "brevock-netevent could not reach the daemon"
 log=$run/platform/peerapp-LA07.log
 for _ in $(seq 100); do
@@ -123,7 +123,7 @@ grep -q '"launch":true,"class":"BMon","id":"z412"' "$log" || fail "the Kestrio s
 standin=$(grep -o '"kind":"start","pid":[0-9]*' "$log" | grep -o '[0-9]*$' | head -n 1)
 grep -q '^Seccomp:[[:space:]]*2' "/proc/$standin/status" || fail "the launched application left the sandbox"
 value=$(as_user env HOME="$home" "$installed/bin/brevock-defaults" -currentHost read com.brevock.aio.scannerlib.c36 RemoteIPAddress)
-[ "$value" = 10.0.0.9 ] || fail "the daemon could not store its status in the home: '$value'"
+[ "$value" = 127.0.0.9 ] || fail "the daemon could not store its status in the home: '$value'"
 kill -TERM "$standin" 2>/dev/null
 
 ctl stop buttonmonitor.service
