@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
 #include "core/Fail.h"
 #include "core/Live.h"
 

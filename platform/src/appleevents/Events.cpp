@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
 #include "core/Fail.h"
 
 using namespace platform::ae;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
 #include "core/Fail.h"
 #include "process/Delivery.h"
 #include "process/LaunchQueue.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "appleevents/FlatFormat.h"
+#include "aeflat/FlatFormat.h"
 #include "core/Fail.h"
 #include "core/Paths.h"
 #include "core/UniqueFd.h"
