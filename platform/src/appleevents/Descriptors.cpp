@@ -7,8 +7,8 @@
 
 #include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "core/Fail.h"
-#include "core/Live.h"
+#include "base/Fail.h"
+#include "base/Live.h"
 
 namespace platform::ae {
 

@@ -8,7 +8,7 @@
 
 #include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "core/Fail.h"
+#include "base/Fail.h"
 
 using namespace platform::ae;
 

@@ -5,7 +5,7 @@
 
 #include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "core/Fail.h"
+#include "base/Fail.h"
 #include "process/Delivery.h"
 #include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"

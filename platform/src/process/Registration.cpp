@@ -17,7 +17,7 @@
 #include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"
 #include "process/Registration.h"
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace platform::process {
 namespace {
