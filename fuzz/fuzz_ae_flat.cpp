@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "appleevents/FlatFormat.h"
+#include "aeflat/FlatFormat.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "core/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace scanreceiver {
 namespace {

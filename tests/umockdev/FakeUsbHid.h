@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "PanelDescriptor.h"
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 

@@ -47,7 +47,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/Paths.h"
+#include "base/Paths.h"
 #include "prefs/Plist.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
-#include "core/Fail.h"
-#include "core/Live.h"
+#include "base/Fail.h"
+#include "base/Live.h"
 
 namespace platform::ae {
 

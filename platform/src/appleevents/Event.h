@@ -11,30 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace platform::ae {
-
-// One parameter of an event: a copy of the descriptor that was put.
-struct Parameter {
-  AEKeyword keyword = 0;
-  DescType type = typeNull;
-  std::vector<uint8_t> bytes;
-};
-
-struct EventRecord {
-  AEEventClass eventClass = 0;
-  AEEventID eventID = 0;
-  DescType addressType = typeNull;
-  std::vector<uint8_t> address;
-  AEReturnID returnID = 0;
-  AETransactionID transactionID = 0;
-  AESendPriority priority = 0;
-  AESendMode sendMode = 0;
-  std::vector<Parameter> parameters;  // in the order they were first put
-
-  const Parameter* Find(AEKeyword keyword) const;
-};
-
-}  // namespace platform::ae
+#include "aeflat/EventRecord.h"
 
 struct OpaqueAEDataStorageType {
   std::vector<uint8_t> bytes;

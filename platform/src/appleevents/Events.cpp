@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
-#include "core/Fail.h"
+#include "base/Fail.h"
 
 using namespace platform::ae;
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "aeflat/FlatFormat.h"
 #include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
-#include "core/Fail.h"
+#include "base/Fail.h"
 #include "process/Delivery.h"
 #include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"

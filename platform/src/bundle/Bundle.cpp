@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Fail.h"
+#include "base/Paths.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
 #include "cf/Urls.h"
-#include "core/Fail.h"
-#include "core/Paths.h"
 #include "prefs/CFPlist.h"
 
 namespace platform {

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/Object.h"
+#include "base/Object.h"
 
 namespace platform {
 

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
+#include "base/Diagnostics.h"
+#include "base/Fail.h"
+#include "base/UniqueFd.h"
 #include "bundle/Bundle.h"
 #include "cf/Strings.h"
-#include "core/Diagnostics.h"
-#include "core/Fail.h"
-#include "core/UniqueFd.h"
 
 namespace {
 

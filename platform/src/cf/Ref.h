@@ -2,7 +2,7 @@
 // C API. A ref always points at the CFObject base of its object.
 #pragma once
 
-#include "core/Object.h"
+#include "base/Object.h"
 
 namespace platform {
 

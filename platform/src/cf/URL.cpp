@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/Fail.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
 #include "cf/Urls.h"
-#include "core/Fail.h"
 
 namespace {
 

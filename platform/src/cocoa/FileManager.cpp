@@ -4,8 +4,8 @@
 #include <CoreFoundation/CFBundle.h>
 #include <sys/stat.h>
 
+#include "base/Paths.h"
 #include "bundle/Bundle.h"
-#include "core/Paths.h"
 
 NSFileManager* NSFileManager::defaultManager() {
   static NSFileManager* const manager = [] {

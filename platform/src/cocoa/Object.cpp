@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/Live.h"
+#include "base/Live.h"
 
 using platform::Live;
 using platform::LiveKind;

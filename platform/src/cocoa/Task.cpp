@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Paths.h"
+#include "base/Paths.h"
 
 extern char** environ;
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "base/Fail.h"
+#include "base/Paths.h"
 #include "cf/Strings.h"
 #include "cf/Urls.h"
-#include "core/Fail.h"
-#include "core/Paths.h"
 #include "files/FileRefs.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Paths.h"
+#include "base/Paths.h"
 #include "iokit/Backend.h"
 #include "iokit/registry/RegistryBackend.h"
 #ifdef BREVOCK_HAVE_UDEV

@@ -13,8 +13,8 @@
 #include <deque>
 #include <set>
 
-#include "core/Fail.h"
-#include "core/Live.h"
+#include "base/Fail.h"
+#include "base/Live.h"
 #include "iokit/Objects.h"
 #include "runloop/Source.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "core/Fail.h"
-#include "core/Live.h"
+#include "base/Fail.h"
+#include "base/Live.h"
 #include "iokit/Objects.h"
 #include "runloop/Source.h"
 

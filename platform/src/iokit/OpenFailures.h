@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "iokit/Backend.h"
 
 namespace platform::iokit {

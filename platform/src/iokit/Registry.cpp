@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/Fail.h"
-#include "core/Live.h"
+#include "base/Fail.h"
+#include "base/Live.h"
 #include "iokit/Objects.h"
 
 namespace platform::iokit {

@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/Object.h"
 #include "cf/Ref.h"
-#include "core/Object.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "core/Fail.h"
-#include "core/Live.h"
+#include "base/Fail.h"
+#include "base/Live.h"
 
 namespace {
 

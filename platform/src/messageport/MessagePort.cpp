@@ -28,10 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Diagnostics.h"
+#include "base/Fail.h"
+#include "base/Object.h"
 #include "cf/Strings.h"
-#include "core/Diagnostics.h"
-#include "core/Fail.h"
-#include "core/Object.h"
 #include "messageport/Framing.h"
 #include "messageport/Socket.h"
 #include "runloop/Source.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Paths.h"
+#include "base/Paths.h"
 
 namespace platform::messageport {
 namespace {

@@ -15,9 +15,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/Diagnostics.h"
-#include "core/Fail.h"
-#include "core/UniqueFd.h"
+#include "base/Diagnostics.h"
+#include "base/Fail.h"
+#include "base/UniqueFd.h"
 
 namespace platform::prefs {
 namespace {

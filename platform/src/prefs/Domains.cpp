@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Paths.h"
+#include "base/UniqueFd.h"
 #include "cf/Strings.h"
-#include "core/Paths.h"
-#include "core/UniqueFd.h"
 #include "prefs/CFPlist.h"
 #include "prefs/Plist.h"
 

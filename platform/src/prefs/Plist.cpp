@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "prefs/PlistScalars.h"
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace platform::prefs {
 namespace {

@@ -2,7 +2,7 @@
 // domain and hand the work to that file's engine.
 #include <CoreFoundation/CFPreferences.h>
 
-#include "core/Fail.h"
+#include "base/Fail.h"
 #include "prefs/CFPlist.h"
 #include "prefs/DomainFile.h"
 #include "prefs/Domains.h"

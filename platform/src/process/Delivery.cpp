@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace platform::process {
 namespace {

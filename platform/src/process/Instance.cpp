@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/Diagnostics.h"
-#include "core/Paths.h"
-#include "core/UniqueFd.h"
+#include "base/Diagnostics.h"
+#include "base/Paths.h"
+#include "base/UniqueFd.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "appleevents/FlatFormat.h"
-#include "core/Fail.h"
-#include "core/Paths.h"
-#include "core/UniqueFd.h"
+#include "aeflat/FlatFormat.h"
+#include "base/Fail.h"
+#include "base/Paths.h"
+#include "base/UniqueFd.h"
 #include "process/FileRecord.h"
 #include "process/LaunchEvent.h"
 #include "prefs/Plist.h"

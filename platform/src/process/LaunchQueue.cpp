@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <set>
 
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "process/Delivery.h"
 
 namespace platform::process {

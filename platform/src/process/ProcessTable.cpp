@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/Paths.h"
-#include "core/UniqueFd.h"
+#include "base/Paths.h"
+#include "base/UniqueFd.h"
 
 namespace platform::process {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/Fail.h"
-#include "core/Paths.h"
+#include "base/Fail.h"
+#include "base/Paths.h"
 #include "process/Delivery.h"
 #include "process/FileRecord.h"
 #include "process/LaunchQueue.h"

@@ -12,13 +12,12 @@
 #include <map>
 #include <mutex>
 
-#include "appleevents/Event.h"
-#include "appleevents/FlatFormat.h"
 #include "process/Delivery.h"
 #include "process/LaunchEvent.h"
 #include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"
-#include "core/UniqueFd.h"
+#include "process/Registration.h"
+#include "base/UniqueFd.h"
 
 namespace platform::process {
 namespace {
@@ -43,19 +42,6 @@ Registry& Registrations() {
 }
 
 bool UsableText(const char* text) { return std::strchr(text, '\n') == nullptr && std::strlen(text) < 4096; }
-
-// What one delivered packet is: a front request, an event (stored in *event),
-// or nothing usable.
-PlatformReceivedKind Interpret(const std::vector<uint8_t>& packet, AppleEvent* event) {
-  if (packet.size() == sizeof kFrontRequest && std::memcmp(packet.data(), kFrontRequest, sizeof kFrontRequest) == 0) {
-    return kPlatformReceivedFrontRequest;
-  }
-  if (std::optional<platform::ae::EventRecord> record = platform::ae::DecodeEvent(packet)) {
-    platform::ae::StoreEvent(std::move(*record), event);
-    return kPlatformReceivedEvent;
-  }
-  return kPlatformReceivedNothing;
-}
 
 }  // namespace
 }  // namespace platform::process
@@ -129,29 +115,18 @@ OSErr PlatformUnregisterProcess(int eventFd) {
   return noErr;
 }
 
-OSErr PlatformReceiveEvent(int eventFd, PlatformReceivedKind* kind, AppleEvent* event) {
-  if (kind == nullptr || event == nullptr) return paramErr;
+namespace platform::process {
+
+OSErr TakeWaitingPacket(int eventFd, std::optional<std::vector<uint8_t>>* packet) {
   Registry& registry = Registrations();
-  // What waited inside the registration comes first, one packet per call.
-  while (true) {
-    std::vector<uint8_t> packet;
-    {
-      std::lock_guard lock(registry.mutex);
-      auto found = registry.byFd.find(eventFd);
-      if (found == registry.byFd.end()) return paramErr;
-      if (found->second.pending.empty()) break;
-      packet = std::move(found->second.pending.front());
-      found->second.pending.pop_front();
-    }
-    if ((*kind = Interpret(packet, event)) != kPlatformReceivedNothing) return noErr;
-  }
-  // Dropped deliveries are skipped, a bounded number per call so that a
-  // flood cannot hold the caller here; the descriptor stays readable for the rest.
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    std::optional<std::vector<uint8_t>> packet = AcceptPacket(eventFd);
-    if (!packet) break;
-    if ((*kind = Interpret(*packet, event)) != kPlatformReceivedNothing) return noErr;
-  }
-  *kind = kPlatformReceivedNothing;
+  std::lock_guard lock(registry.mutex);
+  packet->reset();
+  auto found = registry.byFd.find(eventFd);
+  if (found == registry.byFd.end()) return paramErr;
+  if (found->second.pending.empty()) return noErr;
+  *packet = std::move(found->second.pending.front());
+  found->second.pending.pop_front();
   return noErr;
 }
+
+}  // namespace platform::process

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Object.h"
+#include "base/Object.h"
 
 namespace platform::runloop {
 

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/Fail.h"
+#include "base/Fail.h"
 #include "runloop/RunLoopImpl.h"
 
 namespace platform::runloop {

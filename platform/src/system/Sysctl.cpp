@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Fail.h"
+#include "base/Fail.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "Environment.h"
 #include "Sandbox.h"
-#include "core/Diagnostics.h"
-#include "core/Fail.h"
-#include "core/Paths.h"
+#include "base/Diagnostics.h"
+#include "base/Fail.h"
+#include "base/Paths.h"
 
 using testing_support::Sandbox;
 using testing_support::WriteFile;

@@ -19,7 +19,7 @@
 #include "Environment.h"
 #include "Process.h"
 #include "Sandbox.h"
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "desktop/Clipboard.h"
 
 using scanreceiver::OfferPngOnClipboard;

@@ -14,7 +14,7 @@
 #include "Environment.h"
 #include "NotificationBus.h"
 #include "Sandbox.h"
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "desktop/Notifier.h"
 
 using scanreceiver::Notification;

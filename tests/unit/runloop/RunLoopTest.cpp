@@ -10,7 +10,7 @@
 
 #include "LoopTestSupport.h"
 #include "Sandbox.h"
-#include "core/Object.h"
+#include "base/Object.h"
 #include "runloop/Source.h"
 
 using runloop_test::OwnedSource;

@@ -19,10 +19,10 @@
 #include <optional>
 #include <string>
 
-#include "core/Paths.h"
+#include "base/Paths.h"
 #include "iokit/Backend.h"
 #include "iokit/OpenFailures.h"
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "iokit/registry/RegistryBackend.h"
 #include "prefs/CFPlist.h"
 #include "prefs/Plist.h"

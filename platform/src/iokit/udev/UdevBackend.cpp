@@ -22,7 +22,7 @@
 #include <set>
 #include <string>
 
-#include "core/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "iokit/OpenFailures.h"
 #include "iokit/udev/HidDescriptor.h"
 

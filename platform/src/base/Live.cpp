@@ -1,4 +1,4 @@
-#include "core/Live.h"
+#include "base/Live.h"
 
 #include <atomic>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/Live.h"
+#include "base/Live.h"
 
 // Declared opaque in the public headers; defined here so that every object type
 // can derive from it.

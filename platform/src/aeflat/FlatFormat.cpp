@@ -1,4 +1,4 @@
-#include "appleevents/FlatFormat.h"
+#include "aeflat/FlatFormat.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/Paths.h"
+#include "base/Paths.h"
 
 #include <limits.h>
 #include <platform/RuntimeDirectory.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "appleevents/Event.h"
+#include "aeflat/EventRecord.h"
 
 namespace platform::ae {
 

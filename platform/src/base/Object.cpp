@@ -1,4 +1,4 @@
-#include "core/Object.h"
+#include "base/Object.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/Fail.h"
+#include "base/Fail.h"
 
 #include <platform/Testing.h>
 
