@@ -115,13 +115,15 @@ archive with apt-get (as root); nothing is installed when all is there.
 TEXT
   scripts/install-deps.sh | show
 
-  # A tree made here leaves the tests out; one that exists keeps its
-  # configuration (a test tree stays one), and only its programs are built.
-  configure=()
+  # A tree made here leaves the tests out, and all of it is what an install
+  # lays out. A tree that exists keeps its configuration (a test tree stays
+  # one); in a test tree only the programs are built.
+  build_args=()
   if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'BREVOCK_TESTS:BOOL=OFF' "$build/CMakeCache.txt"; then
+    build_args=(-- programs)
     what="only the programs of $build/, a tree with the tests"
   else
-    [ -f "$build/CMakeCache.txt" ] || configure=(-DBREVOCK_TESTS=OFF)
+    [ -f "$build/CMakeCache.txt" ] || build_args=(-DBREVOCK_TESTS=OFF)
     what="into $build/, without the tests"
   fi
   say "Build the programs ($what)"
@@ -134,7 +136,7 @@ TEXT
   build_log=$build/demo-build.log
   : >"$build_log"
   started=$SECONDS
-  if ! NINJA_STATUS='[%f/%t] ' scripts/build.sh "$build" "${configure[@]}" -- programs 2>&1 |
+  if ! NINJA_STATUS='[%f/%t] ' scripts/build.sh "$build" "${build_args[@]}" 2>&1 |
     build_progress "$build_log"; then
     echo
     tail -n 40 "$build_log" >&2
