@@ -15,8 +15,9 @@
 #                     (SANDBOX/stop.sh) that stops everything and removes it
 #     --no-build      neither install packages nor build; use the built tree
 #     --build-dir DIR the build tree (default: build-demo, configured without
-#                     the tests; an existing tree keeps its configuration and
-#                     only its programs are built)
+#                     the tests; an existing tree keeps its configuration, and
+#                     of a tree with the tests only the programs are built)
+#     --help          print this usage and exit
 #
 # Exits non-zero as soon as a step's outcome is not seen within 20 seconds.
 set -euo pipefail
@@ -27,16 +28,18 @@ keep=0
 build_first=1
 # A tree of its own: scripts/test.sh builds build/ with the tests, and
 # sharing it would make each of the two rebuild the other's configuration.
-build=build-demo
+build="build-demo"
+usage="usage: demo.sh [--keep] [--no-build] [--build-dir DIR]"
 while [ $# -gt 0 ]; do
   case $1 in
+    --help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --keep) keep=1 ;;
     --no-build) build_first=0 ;;
     --build-dir)
-      [ $# -ge 2 ] || { echo "usage: demo.sh [--keep] [--no-build] [--build-dir DIR]" >&2; exit 2; }
+      [ $# -ge 2 ] || { printf 'demo.sh: --build-dir needs a folder\n%s\n' "$usage" >&2; exit 2; }
       build=$2
       shift ;;
-    *) echo "usage: demo.sh [--keep] [--no-build] [--build-dir DIR]" >&2; exit 2 ;;
+    *) printf 'demo.sh: unknown argument %s\n%s\n' "$1" "$usage" >&2; exit 2 ;;
   esac
   shift
 done
@@ -79,14 +82,14 @@ TEXT
 # input into one line that shows how far the build is (a bar on a terminal,
 # a line every tenth otherwise); every line goes to LOG as well.
 build_progress() {
-  local log=$1 line done total percent what bar tenth=-1 tty=0 shown=0
+  local log=$1 line finished total percent what bar tenth=-1 tty=0 shown=0
   [ -t 1 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     # Step 0 is ninja's check of the source folders, before any work.
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
-      done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} what=${BASH_REMATCH[3]}
-      percent=$((total > 0 ? done * 100 / total : 100))
+      finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} what=${BASH_REMATCH[3]}
+      percent=$((total > 0 ? finished * 100 / total : 100))
       shown=1
       if [ $tty -eq 1 ]; then
         case $what in
@@ -95,10 +98,10 @@ build_progress() {
         esac
         [ ${#what} -le 40 ] || what="...${what: -37}"
         printf -v bar '%*s' $((percent * 30 / 100)) ''
-        printf '\r   [%-30s] %3d%%  %d/%d  %s\033[K' "${bar// /#}" "$percent" "$done" "$total" "$what"
+        printf '\r   [%-30s] %3d%%  %d/%d  %s\033[K' "${bar// /#}" "$percent" "$finished" "$total" "$what"
       elif [ $((percent / 10)) -ne $tenth ]; then
         tenth=$((percent / 10))
-        printf '   %3d%%  (%d of %d steps)\n' "$percent" "$done" "$total"
+        printf '   %3d%%  (%d of %d steps)\n' "$percent" "$finished" "$total"
       fi
     elif [ "$line" = "ninja: no work to do." ]; then
       echo "   already built: nothing to do"
@@ -613,7 +616,7 @@ thumbnail=$HOME/.cache/scanreceiver/thumbnails/scan-${scan_pids[0]%%:*}-${scan_p
 if [ -z "$user_display" ]; then
   echo "   (no display here, so no image is opened)"
 elif ! command -v xdg-open >/dev/null 2>&1; then
-  echo "   (xdg-open is not installed, so no image is opened; any image viewer shows the files)"
+  echo "   (xdg-open is not installed, so no image is opened)"
 else
   if [ $keep -eq 0 ]; then
     copy=$(mktemp "${TMPDIR:-/tmp}/brevock-scan-thumbnail-XXXXXX.png")

@@ -28,7 +28,7 @@ status=$?
 sandbox=$(sed -nE 's/^== ([0-9]+\. )?Install into the sandbox (\/tmp\/brevock-demo-[A-Za-z0-9]+)$/\2/p' "$out")
 cat "$out"
 [ $status -eq 0 ] || fail "demo --keep exited with status $status"
-[ -n "$sandbox" ] && [ -d "$sandbox" ] || fail "the demo named no sandbox that is there"
+{ [ -n "$sandbox" ] && [ -d "$sandbox" ]; } || fail "the demo named no sandbox that is there"
 
 # The last line is the command, alone on its line.
 command=$(grep -v '^[[:space:]]*$' "$out" | tail -n 1 | sed -E 's/^[[:space:]]+//')

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the demo's tests.
 # processes_of DIR: "pid program" of every live process whose program lies
 # under DIR or whose environment holds DIR (zombies, which are over, left out).
