@@ -32,13 +32,15 @@ done
 
 prefix=$work/prefix
 cmake --install "$tree" --prefix "$prefix" >/dev/null || fail "the tree without the tests does not install"
-for program in bin/KestrioLauncher bin/scanreceiver bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
+for program in bin/KestrioLauncher bin/scanreceiver bin/brevock-defaults bin/brevock-netevent \
+  lib/brevock/standins/bin/devicesim lib/brevock/standins/bin/peerapp lib/brevock/standins/bin/osascript \
   libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor libexec/utilitylauncher.app/Contents/MacOS/utilitylauncher \
   libexec/brevock/scanclipboard; do
   [ -x "$prefix/$program" ] || fail "$program was not installed"
 done
 # KestrioLauncher takes every argument for its normal mode, so it is left out.
-for program in bin/scanreceiver bin/defaults bin/netevent bin/devicesim bin/peerapp bin/osascript \
+for program in bin/scanreceiver bin/brevock-defaults bin/brevock-netevent \
+  lib/brevock/standins/bin/devicesim lib/brevock/standins/bin/peerapp lib/brevock/standins/bin/osascript \
   libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor libexec/utilitylauncher.app/Contents/MacOS/utilitylauncher; do
   version=$(HOME=$work PLATFORM_RUNTIME_DIR=$work/run "$prefix/$program" --version 2>&1) ||
     fail "$program --version: $version"
