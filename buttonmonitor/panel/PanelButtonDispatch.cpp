@@ -48,8 +48,8 @@ int PanelButtonReader::DrainQueue() {
 }
 
 void PanelButtonReader::HandleQueueEvent() {
-  // While another program scans, the guard puts the network-scanning flag
-  // back as it was when this handler ends.
+  // When another program is scanning, the guard gives the network-scanning
+  // flag back the value it had before this handler, once the handler ends.
   ScanFlagGuard guard;
 
   // A failed read acts on nothing and writes no status.

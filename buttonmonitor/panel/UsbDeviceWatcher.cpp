@@ -70,8 +70,8 @@ int UsbDeviceWatcher::Start() {
 void UsbDeviceWatcher::OnDeviceMatched(void* refcon, io_iterator_t iterator) {
   UsbDeviceWatcher* watcher = static_cast<UsbDeviceWatcher*>(refcon);
 
-  // While another program scans, the guard puts the network-scanning flag
-  // back as it was when this handler ends.
+  // When another program is scanning, the guard gives the network-scanning
+  // flag back the value it had before this handler, once the handler ends.
   ScanFlagGuard guard;
 
   for (io_service_t device = IOIteratorNext(iterator); device != 0; device = IOIteratorNext(iterator)) {
