@@ -8,25 +8,25 @@
 //         [--starts N] [--cold-scans N] [--warm-scans N] [--page-scans N] [--quick]
 //
 // The phases, in order, on one daemon unless said otherwise:
-//   1. the cost of one preference synchronize, in this process, on the status domain;
-//   2. idle cost without a device, beside a process that wakes every 500 ms;
-//   3. idle cost with a device attached;
-//   4. press to event: a press reported by the device until the Kestrio
-//      stand-in has the event, one press at a time; also through the
-//      `devicesim press` command, whose process start is then part of it;
-//   5. network message to event, one message at a time, from one device and
-//      from a new address each time (which makes every message rewrite the
-//      status file);
-//   6. throughput: scan requests sent as fast as the port takes them, until
-//      every event has been delivered, both ways; resident memory before and
-//      after the long run from one device;
-//   7. start-up, on fresh daemons with the device attached before they start;
-//   8. scanning, with the scan receiver as the Kestrio application and SANE's
-//      test backend (an A4 test page): a press until the receiver has read
-//      the image's first line from SANE, with the receiver launched by the
-//      press (cold) and running (warm); an A4 colour page at 300 dpi until
-//      its PNG is saved; the receiver's peak resident memory for an A4
-//      colour page at 150 and at 600 dpi, each on a fresh receiver.
+//   - the cost of one preference synchronize, in this process, on the status domain;
+//   - idle cost without a device, beside a process that wakes every 500 ms;
+//   - idle cost with a device attached;
+//   - press to event: a press reported by the device until the Kestrio
+//     stand-in has the event, one press at a time; also through the
+//     `devicesim press` command, whose process start is then part of it;
+//   - network message to event, one message at a time, from one device and
+//     from a new address each time (which makes every message rewrite the
+//     status file);
+//   - throughput: scan requests sent as fast as the port takes them, until
+//     every event has been delivered, both ways; resident memory before and
+//     after the long run from one device;
+//   - start-up, on fresh daemons with the device attached before they start;
+//   - scanning, with the scan receiver as the Kestrio application and SANE's
+//     test backend (an A4 test page): a press until the receiver has read
+//     the image's first line from SANE, with the receiver launched by the
+//     press (cold) and running (warm); an A4 colour page at 300 dpi until
+//     its PNG is saved; the receiver's peak resident memory for an A4
+//     colour page at 150 and at 600 dpi, each on a fresh receiver.
 #include <CoreFoundation/CoreFoundation.h>
 #include <platform/DeviceLink.h>
 #include <signal.h>

@@ -19,31 +19,33 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
   static const DeliverySteps kNoSteps{};
   if (steps == nullptr) steps = &kNoSteps;
 
-  // 1. Send without waiting for a reply.
+  // The application may be running: offer it the event without waiting for
+  // a reply.
   OSErr err = AESend(theEvent, nullptr, kDeliverySendMode, priority, kAEDefaultTimeout, nullptr, nullptr);
   Notify(steps->sent, steps, err);
   if (err == noErr) return 0;
 
-  // 2. Sending failed: the error is dropped and the application is launched.
+  // Sending failed (as when the application is not running): the error is
+  // dropped, and the application is launched with the event, so that it
+  // receives the event as it starts.
   FSSpec launchSpec;
   err = steps->find != nullptr ? steps->find(steps->context, &launchSpec, appLocation)
                                : static_cast<OSErr>(FindAppFSSpec(&launchSpec, appLocation));
   if (err != noErr) return err;
 
-  // 3. The event in launch-parameter form.
+  // The launch takes the event in its launch-parameter form.
   AEDesc launchDesc;
   AEInitializeDesc(&launchDesc);
   AECreateDesc(typeNull, nullptr, 0, &launchDesc);
   err = AECoerceDesc(theEvent, typeAppParameters, &launchDesc);
   Notify(steps->coerced, steps, err);
   if (err == noErr) {
-    // 4. A block to hand to the new process.
+    // The parameters travel to the new process in a block of their own.
     Size launchSize = AEGetDescDataSize(&launchDesc);
     Ptr launchData = NewPtr(launchSize);
     if (launchData == nullptr) {
       err = memFullErr;
     } else {
-      // 5. Copy the parameters, 6. launch.
       err = AEGetDescData(&launchDesc, launchData, launchSize);
       Notify(steps->copied, steps, err);
       if (err == noErr) {
@@ -57,11 +59,12 @@ int SendEventOrLaunch(const AppleEvent* theEvent, AESendPriority priority, CFStr
         err = LaunchApplication(&launchBlock);
         Notify(steps->launched, steps, err);
       }
-      // 7. The new process has its own copy.
+      // The block is not needed after the launch: the new process has its own
+      // copy.
       DisposePtr(launchData);
     }
   }
-  // 8.
+  // The event itself stays the caller's to dispose.
   AEDisposeDesc(&launchDesc);
   return err;
 }

@@ -46,18 +46,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_suite "normal" build ""
 run_suite "asan+ubsan" build-asan "" -DBREVOCK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 # The tests whose code runs on more than one thread.
-threaded=(unit_runloop unit_prefs unit_status unit_process)
-for target in unit_messageport unit_listener unit_bundle unit_destinations unit_scanreceiver; do
-  [ -d "tests/unit/${target#unit_}" ] && threaded+=("$target")
-done
+threaded=(unit_runloop unit_prefs unit_status unit_process unit_messageport unit_listener unit_bundle
+  unit_destinations unit_scanreceiver)
 run_suite "tsan (threaded tests)" build-tsan "-L unit -E NOT_BUILT" -DBREVOCK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
   -- "${threaded[@]}" e2e_tests
 # The daemon's end-to-end tests run its listener thread beside its main
 # thread for real, with every program of the tree built under TSan; a report
 # from any of them fails its test.
-if [ -x build-tsan/tests/e2e_tests ]; then
-  run_tests "tsan (daemon and receiver end-to-end)" build-tsan "-L e2e -R ^(Daemon|ScanReceiver)"
-fi
+run_tests "tsan (daemon and receiver end-to-end)" build-tsan "-L e2e -R ^(Daemon|ScanReceiver)"
 
 # Every fuzz target for a bounded time on its corpus (FUZZ_SECONDS each).
 echo "== fuzz"

@@ -70,31 +70,35 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  // 1. Orderly ways out.
+  // SIGTERM and SIGINT are the orderly ways out: they end the event loop, and
+  // teardown below runs.
   signal(SIGTERM, OnQuitSignal);
   signal(SIGINT, OnQuitSignal);
 
-  // 2. The network event port and its thread; without a port the daemon goes
+  // The network event port and its thread; without a port the daemon goes
   // on without network events.
   NetworkEventListener* listener = new NetworkEventListener();
   listener->Start();
 
-  // 3. Tell the other programs which port carries scan data.
+  // Tell the other programs which port carries scan data. The value stays
+  // after the daemon ends.
   ScannerStatus::SetValue(kStatusKeyScanDataMessagePort, CFSTR("TESKAL_READ_MSG_PORT"));
 
-  // 4. The USB watcher: arms the attach notification on this (the main)
+  // The USB watcher arms the attach notification on this (the main)
   // thread's run loop and serves a device that is attached already.
   UsbDeviceWatcher* watcher = new UsbDeviceWatcher(kDeviceVendorID, kDeviceProductID);
   int watching = watcher->Start();
 
-  // 5. Run until a signal quits the loop; without the notification there is
+  // Run until a signal quits the loop; without the notification there is
   // nothing to wait for, and teardown follows at once.
   if (watching == 0) RunApplicationEventLoop();
 
-  // 6. Closes the reader and gives back the notifications.
+  // Teardown undoes start-up in reverse order: first the watcher, which
+  // closes the reader and gives back the notifications.
   delete watcher;
 
-  // 7. Stop the listener and join its thread, then destroy it.
+  // Stopping the listener joins its thread, so nothing runs on it once it is
+  // destroyed.
   listener->Stop();
   delete listener;
   return 0;

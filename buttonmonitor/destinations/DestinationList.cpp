@@ -74,11 +74,11 @@ void PutUInt16(UInt8* at, uint16_t value) {
 }  // namespace
 
 OSStatus ScannerLibrary::SendDestinationList() {
-  // 1. A new object sees the list that the Kestrio application stored last.
+  // A new object sees the list that the Kestrio application stored last.
   KestrioPrefs prefs(false, kKestrioDomain);
   prefs.Synchronize();
 
-  // 2. and 3.
+  // Without a version answer the library is not asked to show anything.
   if (ScanVersion == nullptr) return 0;
   UInt8 version1 = 0;
   UInt8 version2 = 0;
@@ -88,8 +88,8 @@ OSStatus ScannerLibrary::SendDestinationList() {
   std::unique_ptr<UInt8[]> packet;
   size_t size = 0;
   int32_t stringCount = 0;
-  // 4. and 5. A device that asks for no list, or an empty list, gets the
-  // empty packet.
+  // A device that asks for no list (bit 0 of the third version byte), or an
+  // empty list, gets the empty packet; the preferences are then not read.
   const CFIndex count = (version3 & 0x01) != 0 ? 0 : prefs.GetApplicationCount();
   if (count > 0) {
     const CFIndex destinations = std::min(count, kMaxDestinations);
@@ -100,7 +100,8 @@ OSStatus ScannerLibrary::SendDestinationList() {
       return k < 2 ? static_cast<CFStringRef>(CFRetain(labels[k])) : CopyDestinationName(prefs, k - 2);
     };
 
-    // 6. First pass: the size.
+    // Two passes over the same strings, so that the packet is allocated
+    // once and exactly: first the size.
     size = 2;
     for (CFIndex k = 0; k < 2 + destinations; ++k) {
       CFStringRef string = copyString(k);
@@ -108,7 +109,7 @@ OSStatus ScannerLibrary::SendDestinationList() {
       CFRelease(string);
     }
 
-    // 7. Second pass: the bytes.
+    // Then the bytes.
     packet.reset(new (std::nothrow) UInt8[size]);
     if (packet != nullptr) {
       PutUInt16(packet.get(), kDestinationListMarker);
@@ -126,17 +127,18 @@ OSStatus ScannerLibrary::SendDestinationList() {
     CFRelease(labels[0]);
     CFRelease(labels[1]);
   } else {
-    // 8. The empty packet: marker 0 and one string of length 0.
+    // The empty packet: marker 0 and one string of length 0.
     packet.reset(new (std::nothrow) UInt8[kEmptyPacketSize]());
     size = kEmptyPacketSize;
     stringCount = 1;
   }
 
-  // 9. and 10.
+  // A failed allocation sends nothing, as does a library without the entry point.
   if (packet != nullptr && DeviceParameterSet != nullptr) {
     DeviceParameterSet(scannerHandle, kDestinationListParameter, stringCount, packet.get(), static_cast<int32_t>(size));
   }
 
-  // 11. The packet and the preferences object go at the end of the scope.
+  // The library must not keep the packet: it and the preferences object go
+  // at the end of the scope.
   return 0;
 }

@@ -39,12 +39,13 @@ ScannerLibrary::~ScannerLibrary() {
 }
 
 OSStatus ScannerLibrary::Locate() {
-  // 1. The system disk's Application Support folder.
+  // The library lies below the system disk's Application Support folder.
   FSRef folder;
   OSErr err = FSFindFolder(kOnSystemDisk, kApplicationSupportFolderType, kDontCreateFolder, &folder);
   if (err != noErr) return err;
 
-  // 2. to 6. Application Support/Brevock/<series bundle>/<its shared support>/<library bundle>.
+  // Application Support/Brevock/<series bundle>/<its shared support>/<library bundle>;
+  // any part that cannot be had leaves libraryURL null.
   if (CFURLRef folderURL = CFURLCreateFromFSRef(kCFAllocatorDefault, &folder)) {
     CFURLRef brevockURL = CreateDirectoryURL(CFSTR("Brevock"), folderURL);
     CFRelease(folderURL);
@@ -66,53 +67,48 @@ OSStatus ScannerLibrary::Locate() {
     }
   }
 
-  // 7.
   return libraryURL == nullptr ? coreFoundationUnknownErr : noErr;
 }
 
 OSStatus ScannerLibrary::Load() {
-  // 1. The reason the library was not found is not passed on.
+  // Callers only tell found from not found, so the reason is not passed on.
   if (Locate() != noErr) return coreFoundationUnknownErr;
 
-  // 2.
   bundle = CFBundleCreate(kCFAllocatorDefault, libraryURL);
   if (bundle == nullptr) return coreFoundationUnknownErr;
 
-  // 3. The bundle stays held on failure; Close or the destructor releases it.
+  // The bundle stays held on failure; Close or the destructor releases it.
   if (!CFBundleLoadExecutable(bundle)) return coreFoundationUnknownErr;
   codeLoaded = true;
 
-  // 4. A missing entry point is no error; each use tests its own.
+  // A missing entry point is no error; each use tests its own.
   EnableScannerEx = EntryPoint<EnableScannerExProc>(bundle, CFSTR("EnableScannerEx"));
   DisableScanner = EntryPoint<DisableScannerProc>(bundle, CFSTR("DisableScanner"));
   DeviceParameterSet = EntryPoint<DeviceParameterSetProc>(bundle, CFSTR("DeviceParameterSet"));
   ScanVersion = EntryPoint<ScanVersionProc>(bundle, CFSTR("ScanVersion"));
   EndNetworkScanEntry = EntryPoint<EndNetworkScanProc>(bundle, CFSTR("EndNetworkScan"));
 
-  // 5.
   return noErr;
 }
 
 OSStatus ScannerLibrary::Open() {
-  // 1.
   OSStatus err = Load();
   if (err != noErr) return err;
 
-  // 2. A handle of 0 is passed on as it is.
+  // A handle of 0 is no error: later calls pass it on as it is, and Close
+  // then has nothing to disable.
   if (EnableScannerEx != nullptr) scannerHandle = EnableScannerEx(kDeviceVendorID, kDeviceProductID);
 
-  // 3.
   return noErr;
 }
 
 void ScannerLibrary::Close() {
-  // 1.
   if (scannerHandle != 0 && DisableScanner != nullptr) {
     DisableScanner(scannerHandle);
     scannerHandle = 0;
   }
 
-  // 2. The unload gives back this object's load only: another thread's
+  // The unload gives back this object's load only: another thread's
   // object on the same bundle keeps the code loaded.
   if (bundle != nullptr) {
     if (codeLoaded) CFBundleUnloadExecutable(bundle);
@@ -121,17 +117,16 @@ void ScannerLibrary::Close() {
     bundle = nullptr;
   }
 
-  // 3. libraryURL stays until the destructor.
+  // libraryURL stays until the destructor.
 }
 
 int32_t ScannerLibrary::EndNetworkScan() {
-  // 1.
   if (EndNetworkScanEntry == nullptr) return 0;
 
-  // 2. and 3.
+  // Only a library that can end the scan changes the status, and it does so
+  // before the call: the network flag set, the remote address cleared.
   ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanTrue);
   ScannerStatus::SetValue(kStatusKeyRemoteIPAddress, CFSTR(""));
 
-  // 4.
   return EndNetworkScanEntry(scannerHandle);
 }

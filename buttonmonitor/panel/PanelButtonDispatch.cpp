@@ -14,23 +14,23 @@ void PanelButtonQueueCallout(void*, IOReturn, void* refcon, void*) {
 }
 
 int PanelButtonReader::DrainQueue() {
-  // 1. A slot without an element reads -1, which leaves its parameter out of
-  // a scan request.
+  // A slot without an element reads -1, which leaves its parameter out of
+  // a scan request; with an element, 0 is a real value and is sent.
   kindValue = 0;
   directValue = directUsage == 0 ? -1 : 0;
   rslnValue = rslnUsage == 0 ? -1 : 0;
 
-  // 2.
   if (queue == nullptr) return -1;
 
   for (;;) {
-    // 3. Without waiting.
+    // Without waiting: the callout runs on the main thread.
     IOHIDEventStruct event{};
     IOReturn result = (*queue)->getNextEvent(queue, &event, 0, 0);
     if (result == kIOReturnUnderrun) return 0;
     if (result != kIOReturnSuccess) return result;
 
-    // 4. The first cookie that is equal picks the slot.
+    // The first cookie that is equal picks the slot; other elements' events
+    // are dropped.
     int32_t* slot = nullptr;
     if (event.elementCookie == kindCookie) {
       slot = &kindValue;
@@ -41,23 +41,25 @@ int PanelButtonReader::DrainQueue() {
     }
     if (slot == nullptr) continue;
 
-    // 5. A zero never clears a slot: a release does not undo its press.
+    // A zero never clears a slot: a release does not undo its press.
     int32_t lowByte = event.value & 0xFF;
     if (lowByte != 0) *slot = lowByte;
   }
 }
 
 void PanelButtonReader::HandleQueueEvent() {
-  // 1.
+  // When another program is scanning, the guard gives the network-scanning
+  // flag back the value it had before this handler, once the handler ends.
   ScanFlagGuard guard;
 
-  // 2.
-  if (DrainQueue() != 0) return;  // 5. the guard ends here
+  // A failed read acts on nothing and writes no status.
+  if (DrainQueue() != 0) return;
 
-  // 3.
+  // A panel press is a USB request, not a network one.
   ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanFalse);
 
-  // 4.
+  // One action per drain, on the last kind reported; a kind of 0 means no
+  // button was pressed.
   switch (kindValue) {
     case 0:
       break;
@@ -76,16 +78,17 @@ void PanelButtonReader::HandleQueueEvent() {
       break;  // the sender is destroyed here
     }
   }
-  // 5. The guard ends here.
+  // The guard ends here.
 }
 
 int OpenImageCapture() {
-  // 1.
+  // The C library's command runner is reached through the system framework
+  // bundle.
   CFBundleRef bundle = nullptr;
   int err = OpenFrameworkByName(CFSTR("System.framework"), &bundle);
   if (err != 0) return err;
 
-  // 2. The C library's command runner, looked up anew on each use.
+  // Looked up anew on each use; nothing is cached.
   using SystemFunction = int (*)(const char* command);
   SystemFunction runCommand =
       reinterpret_cast<SystemFunction>(CFBundleGetFunctionPointerForName(bundle, CFSTR("system")));
@@ -94,33 +97,31 @@ int OpenImageCapture() {
     return -1;
   }
 
-  // 3. The command goes through the shell, hence the escaped blank.
+  // The command goes through the shell, hence the escaped blank.
   CFMutableStringRef command = CFStringCreateMutable(kCFAllocatorDefault, 0);
   CFStringAppendCString(command, "open /Applications/Image\\ Capture.app", kCFStringEncodingMacRoman);
   char buffer[255] = {};
   CFStringGetCString(command, buffer, sizeof buffer, kCFStringEncodingMacRoman);
 
-  // 4. Returns once `open` has returned; Image Capture itself is not awaited.
+  // Returns once `open` has returned; Image Capture itself is not awaited.
   int status = runCommand(buffer);
 
-  // 5.
   CFRelease(command);
   CFRelease(bundle);
-  // 6.
   return status;
 }
 
 int OpenFrameworkByName(CFStringRef name, CFBundleRef* bundle) {
-  // 1.
   if (bundle == nullptr) return -1;
   *bundle = nullptr;
 
-  // 2.
+  // The system's frameworks folder.
   FSRef folder;
   OSErr err = FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, kCreateFolder, &folder);
   if (err != noErr) return err;
 
-  // 3. to 6.
+  // Each part is made only when the one before it was: the folder's URL, the
+  // framework's URL, the bundle, and its code loaded.
   CFURLRef folderURL = CFURLCreateFromFSRef(kCFAllocatorSystemDefault, &folder);
   CFURLRef bundleURL = nullptr;
   bool loaded = false;
@@ -130,14 +131,15 @@ int OpenFrameworkByName(CFStringRef name, CFBundleRef* bundle) {
   if (bundleURL != nullptr) *bundle = CFBundleCreate(kCFAllocatorSystemDefault, bundleURL);
   if (*bundle != nullptr) loaded = CFBundleLoadExecutable(*bundle);
 
-  // 7.
+  // The caller owns the loaded bundle.
   if (loaded) {
     CFRelease(bundleURL);
     CFRelease(folderURL);
     return 0;
   }
 
-  // 8.
+  // Any part missing: whatever was made is given back, and the output is
+  // null again.
   if (*bundle != nullptr) {
     CFRelease(*bundle);
     *bundle = nullptr;

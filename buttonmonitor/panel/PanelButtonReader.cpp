@@ -52,10 +52,10 @@ PanelButtonReader::~PanelButtonReader() { Close(); }
 int PanelButtonReader::Start() { return FindDevice() == 0 ? 0 : -1; }
 
 int PanelButtonReader::FindDevice() {
-  // 1. The master port, held until Close.
+  // The master port, held until Close.
   if (IOMasterPort(MACH_PORT_NULL, &masterPort) != KERN_SUCCESS) return -1;
 
-  // 2. USB devices with our identifiers.
+  // USB devices with our identifiers.
   CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
   if (matching == nullptr) return -1;
   if (!SetMatchingNumber(matching, CFSTR("idVendor"), vendorID) ||
@@ -64,11 +64,12 @@ int PanelButtonReader::FindDevice() {
     return -1;
   }
 
-  // 3. The dictionary is consumed here.
+  // The dictionary is consumed here.
   io_iterator_t devices = 0;
   if (IOServiceGetMatchingServices(masterPort, matching, &devices) != KERN_SUCCESS) return -1;
 
-  // 4. The first device that can be set up wins.
+  // The first device that can be set up wins; one whose setup fails is
+  // passed over.
   bool setUp = false;
   while (!setUp) {
     io_service_t device = IOIteratorNext(devices);
@@ -77,20 +78,19 @@ int PanelButtonReader::FindDevice() {
     IOObjectRelease(device);
   }
 
-  // 5.
   IOObjectRelease(devices);
   return setUp ? 0 : -1;
 }
 
 int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
-  // 1. Everything below the USB device.
+  // The panel's HID interface lies somewhere below the USB device.
   io_iterator_t below = 0;
   if (IORegistryEntryCreateIterator(usbDevice, kIOServicePlane, kIORegistryIterateRecursively, &below) !=
       KERN_SUCCESS) {
     return -1;
   }
 
-  // 2. The first HID entry.
+  // The first HID entry.
   io_service_t hidEntry = 0;
   for (io_service_t entry = IOIteratorNext(below); entry != 0; entry = IOIteratorNext(below)) {
     if (IOObjectConformsTo(entry, "IOHIDDevice")) {
@@ -102,14 +102,14 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
   IOObjectRelease(below);
   if (hidEntry == 0) return -1;
 
-  // 3. Its element tree.
+  // Its element tree.
   CFTypeRef elements = IORegistryEntryCreateCFProperty(hidEntry, CFSTR("Elements"), kCFAllocatorDefault, 0);
   if (elements == nullptr) {
     IOObjectRelease(hidEntry);
     return -1;
   }
 
-  // 4. The cookies of our usages.
+  // The cookies of our usages; one of the three is enough to go on.
   WalkElements(elements);
   CFRelease(elements);
   if (kindCookie == 0 && directCookie == 0 && rslnCookie == 0) {
@@ -117,7 +117,7 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
     return -1;
   }
 
-  // 5. The plug-in; its score is of no interest.
+  // The plug-in; its score is of no interest.
   IOCFPlugInInterface** plugIn = nullptr;
   SInt32 score = 0;
   IOReturn result =
@@ -125,7 +125,7 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
   IOObjectRelease(hidEntry);
   if (result != kIOReturnSuccess || plugIn == nullptr) return -1;
 
-  // 6. The device interface. An interface left by an earlier device whose
+  // The device interface. An interface left by an earlier device whose
   // setup failed is given back first, so that taking the field never drops a
   // reference.
   if (deviceInterface != nullptr) {
@@ -138,17 +138,17 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
   (*plugIn)->Release(plugIn);
   if (queried != S_OK || deviceInterface == nullptr) return -1;
 
-  // 7.
   if ((*deviceInterface)->open(deviceInterface, 0) != kIOReturnSuccess) return -1;
 
-  // 8.
   queue = (*deviceInterface)->allocQueue(deviceInterface);
   if (queue == nullptr) return -1;
 
-  // 9. A queue that cannot be created gets no elements, but setup goes on.
+  // The queue keeps up to eight events that arrive while the main thread is
+  // busy. A queue that cannot be created gets no elements, but setup goes on.
   if ((*queue)->create(queue, 0, 8) == kIOReturnSuccess) AddQueueElements();
 
-  // 10. The event source goes into the main run loop.
+  // The event source goes into the main run loop, where the daemon's event
+  // loop serves it.
   CFRunLoopSourceRef source = nullptr;
   (*queue)->createAsyncEventSource(queue, &source);
   if (source != nullptr) {
@@ -158,13 +158,12 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
     }
   }
 
-  // 11.
   if ((*queue)->setEventCallout(queue, PanelButtonQueueCallout, nullptr, this) == kIOReturnSuccess &&
       (*queue)->start(queue) == kIOReturnSuccess) {
     return 0;
   }
 
-  // 12.
+  // A queue that cannot deliver is taken down again.
   Stop();
   return -1;
 }
@@ -173,7 +172,8 @@ void PanelButtonReader::WalkElements(CFTypeRef object) {
   if (object == nullptr) return;
   if (CFGetTypeID(object) == CFDictionaryGetTypeID()) {
     CFDictionaryRef element = static_cast<CFDictionaryRef>(object);
-    // a. Only a dictionary with a "Size" describes an element of its own.
+    // Only a dictionary with a "Size" describes an element of its own. All
+    // three usages are compared, and a later match overwrites an earlier one.
     if (CFDictionaryContainsKey(element, CFSTR("Size"))) {
       SInt32 cookie = 0;
       SInt32 usage = 0;
@@ -183,7 +183,7 @@ void PanelButtonReader::WalkElements(CFTypeRef object) {
         if (rslnUsage != 0 && rslnUsage == usage) rslnCookie = static_cast<IOHIDElementCookie>(cookie);
       }
     }
-    // b. Its children, whether or not it matched.
+    // Its children, whether or not it matched.
     CFTypeRef children = CFDictionaryGetValue(element, CFSTR("Elements"));
     if (children != nullptr) WalkElements(children);
   } else if (CFGetTypeID(object) == CFArrayGetTypeID()) {
@@ -193,26 +193,24 @@ void PanelButtonReader::WalkElements(CFTypeRef object) {
 }
 
 int PanelButtonReader::AddQueueElements() {
-  // 1.
+  // Without the kind there is nothing to act on. A configured usage whose
+  // element was not found goes in with cookie 0; the first failure ends the
+  // adding.
   if (kindUsage == 0) return -1;
-  // 2.
   IOReturn result = (*queue)->addElement(queue, kindCookie, 0);
   if (result != kIOReturnSuccess) return result;
-  // 3.
   if (directUsage != 0) {
     result = (*queue)->addElement(queue, directCookie, 0);
     if (result != kIOReturnSuccess) return result;
   }
-  // 4.
   if (rslnUsage == 0) return 0;
   return (*queue)->addElement(queue, rslnCookie, 0);
 }
 
 void PanelButtonReader::Stop() {
   if (queue == nullptr) return;
-  // 1.
   (*queue)->stop(queue);
-  // 2. Off the main run loop, and the reference from createAsyncEventSource
+  // Off the main run loop, and the reference from createAsyncEventSource
   // given back.
   CFRunLoopSourceRef source = (*queue)->getAsyncEventSource(queue);
   if (source != nullptr) {
@@ -222,22 +220,18 @@ void PanelButtonReader::Stop() {
     }
     CFRelease(source);
   }
-  // 3.
   (*queue)->dispose(queue);
   (*queue)->Release(queue);
   queue = nullptr;
 }
 
 int PanelButtonReader::Close() {
-  // 1.
   Stop();
-  // 2.
   if (deviceInterface != nullptr) {
     (*deviceInterface)->close(deviceInterface);
     (*deviceInterface)->Release(deviceInterface);
     deviceInterface = nullptr;
   }
-  // 3.
   if (masterPort != 0) {
     kern_return_t result = mach_port_deallocate(mach_task_self(), masterPort);
     masterPort = 0;

@@ -33,52 +33,49 @@ UsbDeviceWatcher::UsbDeviceWatcher(int32_t vendor, int32_t product)
       reader(nullptr) {}
 
 int UsbDeviceWatcher::Start() {
-  // 1.
   mach_port_t port = 0;
   if (IOMasterPort(MACH_PORT_NULL, &port) != KERN_SUCCESS || port == 0) return -1;
 
-  // 2.
+  // USB devices with the watched vendor and product identifiers.
   CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
   if (matching == nullptr) {
     mach_port_deallocate(mach_task_self(), port);
     return -1;
   }
 
-  // 3.
   SetMatchingNumber(matching, CFSTR("idVendor"), vendorID);
   SetMatchingNumber(matching, CFSTR("idProduct"), productID);
 
-  // 4.
   notifyPort = IONotificationPortCreate(port);
 
-  // 5. The daemon calls Start on its main thread, so this is the main loop.
+  // The daemon calls Start on its main thread, so the notifications arrive
+  // on the main run loop, where the readers' queues deliver too.
   notifyRunLoop = CFRunLoopGetCurrent();
   CFRunLoopAddSource(notifyRunLoop, IONotificationPortGetRunLoopSource(notifyPort), kCFRunLoopDefaultMode);
 
-  // 6. The dictionary is consumed; a failure shows only as silence.
+  // The dictionary is consumed; a failure shows only as silence.
   IOServiceAddMatchingNotification(notifyPort, kIOFirstMatchNotification, matching, OnDeviceMatched, this,
                                    &matchIterator);
 
-  // 7. Devices already attached, and arming the notification by emptying
-  // its iterator.
+  // Serves the devices that are attached already, and arms the notification
+  // for later arrivals by emptying its iterator.
   OnDeviceMatched(this, matchIterator);
 
-  // 8.
+  // The master port was needed only to make the notification port.
   mach_port_deallocate(mach_task_self(), port);
 
-  // 9.
   return 0;
 }
 
 void UsbDeviceWatcher::OnDeviceMatched(void* refcon, io_iterator_t iterator) {
   UsbDeviceWatcher* watcher = static_cast<UsbDeviceWatcher*>(refcon);
 
-  // 1.
+  // When another program is scanning, the guard gives the network-scanning
+  // flag back the value it had before this handler, once the handler ends.
   ScanFlagGuard guard;
 
-  // 2.
   for (io_service_t device = IOIteratorNext(iterator); device != 0; device = IOIteratorNext(iterator)) {
-    // a.
+    // A device on USB is not scanning over the network.
     ScannerStatus::SetValue(kStatusKeyIsNetworkScanning, kCFBooleanFalse);
 
     // One device at a time: while one is served, a further one is passed
@@ -88,60 +85,56 @@ void UsbDeviceWatcher::OnDeviceMatched(void* refcon, io_iterator_t iterator) {
       continue;
     }
 
-    // b., c. The reader finds the device by itself; its result is not looked at.
-    watcher->reader = new PanelButtonReader(kDeviceVendorID, kDeviceProductID, 8, 9, 3);
+    // The reader finds the device by itself through the identifiers; a reader
+    // that fails to start just delivers nothing, so its result is not looked at.
+    watcher->reader = new PanelButtonReader(kDeviceVendorID, kDeviceProductID, kPanelKindUsage, kPanelDirectUsage,
+                                            kPanelRslnUsage);
     watcher->reader->Start();
 
-    // d.
+    // The general-interest notification tells of the device's removal.
     kern_return_t registered =
         IOServiceAddInterestNotification(watcher->notifyPort, device, kIOGeneralInterest, OnDeviceInterest, watcher,
                                          &watcher->interestNotification);
     if (registered != KERN_SUCCESS) {
-      // e. No removal notice would ever come, so the reader goes at once.
+      // No removal notice would ever come, so the reader goes at once.
       watcher->interestNotification = 0;
       DropReader(watcher->reader);
     } else {
-      // f. The panel shows the current destinations.
+      // The panel shows the current destinations.
       ScannerLibrary library;
       if (library.Open() == 0) library.SendDestinationList();
       library.Close();
     }
 
-    // g.
     IOObjectRelease(device);
   }
-  // 3. The guard ends here.
+  // The guard ends here.
 }
 
 void UsbDeviceWatcher::OnDeviceInterest(void* refcon, io_service_t, natural_t messageType, void*) {
   UsbDeviceWatcher* watcher = static_cast<UsbDeviceWatcher*>(refcon);
-  // 1.
+  // Only the removal matters; every other message is ignored.
   if (watcher == nullptr || messageType != kIOMessageServiceIsTerminated) return;
-  // 2.
   IOObjectRelease(watcher->interestNotification);
   watcher->interestNotification = 0;
-  // 3.
   DropReader(watcher->reader);
 }
 
 UsbDeviceWatcher::~UsbDeviceWatcher() {
-  // 1.
+  // Destroying the port takes its source off the run loop; the notifications
+  // made on it stay handles to release.
   if (notifyPort != nullptr) {
     IONotificationPortDestroy(notifyPort);
     notifyPort = nullptr;
   }
-  // 2.
   if (matchIterator != 0) {
     IOObjectRelease(matchIterator);
     matchIterator = 0;
   }
-  // 3.
   if (interestNotification != 0) {
     IOObjectRelease(interestNotification);
     interestNotification = 0;
   }
-  // 4.
   DropReader(reader);
-  // 5.
   notifyRunLoop = nullptr;
 }

@@ -50,11 +50,10 @@
 #include "base/Paths.h"
 #include "prefs/Plist.h"
 
-namespace {
+// The device model's identifiers and panel usages, as the daemon knows them.
+#include "core/DeviceIdentifiers.h"
 
-constexpr int kKindUsage = 8;
-constexpr int kDirectUsage = 9;
-constexpr int kRslnUsage = 3;
+namespace {
 
 // ------------------------------------------------------------ small helpers
 
@@ -138,14 +137,14 @@ plist_t Element(int cookie, int usage, int type, int size) {
 plist_t DefaultElements() {
   plist_t inner = Element(2, 2, 513, 0);
   plist_t innerChildren = plist_new_array();
-  plist_array_append_item(innerChildren, Element(3, kKindUsage, 1, 8));
-  plist_array_append_item(innerChildren, Element(4, kDirectUsage, 1, 8));
+  plist_array_append_item(innerChildren, Element(3, kPanelKindUsage, 1, 8));
+  plist_array_append_item(innerChildren, Element(4, kPanelDirectUsage, 1, 8));
   plist_dict_set_item(inner, "Elements", innerChildren);
 
   plist_t outer = Element(1, 1, 513, 0);
   plist_t outerChildren = plist_new_array();
   plist_array_append_item(outerChildren, inner);
-  plist_array_append_item(outerChildren, Element(5, kRslnUsage, 1, 8));
+  plist_array_append_item(outerChildren, Element(5, kPanelRslnUsage, 1, 8));
   plist_array_append_item(outerChildren, Element(6, 0x20, 129, 8));
   plist_dict_set_item(outer, "Elements", outerChildren);
 
@@ -499,8 +498,8 @@ struct Command {
   std::string id;  // --id, or --name of attach; "" for the default
   bool all = false;
   // attach
-  long long vendor = 0x2FB7;
-  long long product = 0x0417;
+  long long vendor = kDeviceVendorID;
+  long long product = kDeviceProductID;
   std::optional<std::string> elements;
   std::string productName = "Z417 Panel";
   // press
@@ -738,9 +737,9 @@ int SendValues(const Attached& device, const std::vector<DeviceLinkValue>& value
 int Press(const Command& command, const Attached& device) {
   plist_t elements = plist_dict_get_item(device.description, "Elements");
   std::optional<uint32_t> kindCookie, directCookie, rslnCookie;
-  FindCookie(elements, kKindUsage, kindCookie);
-  FindCookie(elements, kDirectUsage, directCookie);
-  FindCookie(elements, kRslnUsage, rslnCookie);
+  FindCookie(elements, kPanelKindUsage, kindCookie);
+  FindCookie(elements, kPanelDirectUsage, directCookie);
+  FindCookie(elements, kPanelRslnUsage, rslnCookie);
   if (!kindCookie) {
     std::fputs("devicesim: the device has no kind element (usage 8)\n", stderr);
     return 1;

@@ -25,7 +25,8 @@ constexpr char kPostInstallArgument[] = "postinstallMode";
 #define kLauncherDomain CFSTR("com.brevock.aio.launcher.c35")
 #define kApplicationListKey CFSTR("ApplicationListManagerData")
 
-// Steps 1 to 3 of the shared locator, the outcome printed by the caller.
+// The locator that the daemon uses too; each caller prints the outcome in its
+// own way.
 OSErr LocateApplication(FSSpec* app, CFStringRef appLocation) {
   return static_cast<OSErr>(::FindAppFSSpec(app, appLocation));
 }
@@ -55,7 +56,9 @@ void PrintLaunched(void*, OSErr err) { printf("LaunchApplication returned %d.\n"
 OSErr FindKestrioStep(void*, FSSpec* app, CFStringRef) { return FindKestrioApp(app); }
 OSErr FindAppStep(void*, FSSpec* app, CFStringRef appLocation) { return launcher::FindAppFSSpec(app, appLocation); }
 
-// Steps 1 to 12 of one delivery; the first printout is the caller's.
+// One delivery: the address and the event are built, stopping at the first
+// step that fails, then sent or launched through the shared operation with a
+// trace line for each of its steps. The first printout is the caller's.
 OSErr Deliver(OSType destCreator, AEEventClass eventClass, AEEventID eventID, CFStringRef appLocation,
               bool launchKestrioBundle) {
   AEAddressDesc appAddr;

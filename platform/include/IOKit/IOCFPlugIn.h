@@ -22,5 +22,3 @@ struct IOCFPlugInInterface {
 // kIOReturnUnsupported when the service offers no plug-in of that type.
 kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef pluginType, CFUUIDRef interfaceType,
                                                 IOCFPlugInInterface*** theInterface, SInt32* theScore);
-// Releases the plug-in (same as its Release).
-kern_return_t IODestroyPlugInInterface(IOCFPlugInInterface** interface);

@@ -33,7 +33,6 @@ typedef mach_port_t io_object_t;
 typedef io_object_t io_service_t;
 typedef io_object_t io_iterator_t;
 typedef io_object_t io_registry_entry_t;
-typedef char io_name_t[128];
 typedef int boolean_t;
 typedef UInt32 IOOptionBits;
 
@@ -67,21 +66,14 @@ CFMutableDictionaryRef IOServiceMatching(const char* name);
 kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryRef matching,
                                            io_iterator_t* existing);
 
-// The next object, owned by the caller, or 0 at the end.
+// The next object, owned by the caller, or 0 at the end. An iterator hands
+// each object out once and keeps nothing of it.
 io_object_t IOIteratorNext(io_iterator_t iterator);
-// Starts the walk again from the first object. A first-match notification's
-// iterator hands each arrival out once and keeps nothing of it, so its walk
-// goes on with the arrivals not handed out yet.
-void IOIteratorReset(io_iterator_t iterator);
-boolean_t IOIteratorIsValid(io_iterator_t iterator);
 
 kern_return_t IOObjectRetain(io_object_t object);
 kern_return_t IOObjectRelease(io_object_t object);
 // True when the object is a registry entry of that class or a subclass.
 boolean_t IOObjectConformsTo(io_object_t object, const char* className);
-// The entry's class name ("IOUSBDevice" …).
-kern_return_t IOObjectGetClass(io_object_t object, io_name_t className);
-boolean_t IOObjectIsEqualTo(io_object_t object, io_object_t anObject);
 
 // An iterator over the entry's children in the plane ("IOService"), or over all
 // its descendants, depth first, with kIORegistryIterateRecursively.

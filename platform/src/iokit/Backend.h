@@ -2,7 +2,8 @@
 // the IOKit code sees only this: which devices are attached, a descriptor that
 // becomes readable when that may have changed, and a stream of element value
 // changes from an opened device. The device-registry backend (registry/)
-// serves simulated devices; a udev + hidraw backend can stand beside it.
+// serves simulated devices, the udev + hidraw backend (udev/) the machine's
+// own; ActiveBackend chooses one per process.
 #pragma once
 
 #include <CoreFoundation/CFDictionary.h>

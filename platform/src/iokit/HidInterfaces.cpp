@@ -338,7 +338,6 @@ class HidPlugIn final : public ComObject<IOCFPlugInInterface> {
     return std::make_unique<HidPlugIn>(std::move(device)).release()->Interface();
   }
   static HidPlugIn* Self(void* self) { return From<HidPlugIn>(self); }
-  ULONG Drop() { return ReleaseReference(); }
 
   explicit HidPlugIn(DevicePtr device) : ComObject(&kTable, this), device_(std::move(device)) {}
 
@@ -386,12 +385,5 @@ kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef 
   }
   *theInterface = HidPlugIn::Create(entry->device);
   if (theScore != nullptr) *theScore = 0;
-  return kIOReturnSuccess;
-}
-
-kern_return_t IODestroyPlugInInterface(IOCFPlugInInterface** interface) {
-  HidPlugIn* plugIn = HidPlugIn::Self(interface);
-  if (plugIn == nullptr) return kIOReturnBadArgument;
-  plugIn->Drop();
   return kIOReturnSuccess;
 }

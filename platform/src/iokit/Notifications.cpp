@@ -20,7 +20,6 @@ class PortState;
 
 class MatchNotification final : public Iterator {
  public:
-  MatchNotification() { keepsHandedOut = false; }
   void OnLastRelease() override { cancelled = true; }
 
   std::weak_ptr<PortState> port;

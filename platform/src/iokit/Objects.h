@@ -52,15 +52,12 @@ class Iterator : public IOObjectImpl {
  public:
   Iterator() = default;
   explicit Iterator(std::vector<std::shared_ptr<RegistryEntry>> items) : entries(std::move(items)) {}
-  // Guarded by the table's mutex (see LockTable).
+  // The entries not handed out yet, guarded by the table's mutex (see
+  // LockTable). Each one goes as it is handed out: what was handed out
+  // belongs to the caller, and a notification's arrivals keep coming for as
+  // long as it lives, so keeping them would make every arrival cost memory
+  // until the notification is released.
   std::vector<std::shared_ptr<RegistryEntry>> entries;
-  size_t next = 0;
-  // Whether entries stay once handed out, so that IOIteratorReset can walk
-  // them again. A notification's iterator lets each one go as it hands it
-  // out: arrivals keep coming for as long as the notification lives, and
-  // what was handed out belongs to the caller, so keeping it would make
-  // every arrival cost memory until the notification is released.
-  bool keepsHandedOut = true;
   // Set once IOIteratorNext has returned 0; a notification iterator reports
   // again only when armed.
   bool armed = false;

@@ -4,7 +4,6 @@
 #include <CoreFoundation/CFString.h>
 #include <IOKit/IOKitLib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -222,28 +221,15 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
   std::shared_ptr<RegistryEntry> entry;
   {
     auto lock = LockTable();
-    if (walk->next >= walk->entries.size()) {
+    if (walk->entries.empty()) {
       walk->armed = true;
       return 0;
     }
-    if (walk->keepsHandedOut) {
-      entry = walk->entries[walk->next++];
-    } else {
-      entry = std::move(walk->entries[walk->next]);
-      walk->entries.erase(walk->entries.begin() + static_cast<std::ptrdiff_t>(walk->next));
-    }
+    entry = std::move(walk->entries.front());
+    walk->entries.erase(walk->entries.begin());
   }
   return NewHandle(std::move(entry));
 }
-
-void IOIteratorReset(io_iterator_t iterator) {
-  auto walk = LookupAs<Iterator>(iterator);
-  if (walk == nullptr) return;
-  auto lock = LockTable();
-  walk->next = 0;
-}
-
-boolean_t IOIteratorIsValid(io_iterator_t iterator) { return LookupAs<Iterator>(iterator) != nullptr; }
 
 kern_return_t IOObjectRetain(io_object_t object) { return RetainHandle(object); }
 
@@ -256,20 +242,6 @@ boolean_t IOObjectConformsTo(io_object_t object, const char* className) {
     if (name == className) return true;
   }
   return false;
-}
-
-kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
-  auto entry = LookupAs<RegistryEntry>(object);
-  if (entry == nullptr || className == nullptr) return kIOReturnBadArgument;
-  std::snprintf(className, sizeof(io_name_t), "%s", entry->Classes().front().c_str());
-  return kIOReturnSuccess;
-}
-
-boolean_t IOObjectIsEqualTo(io_object_t object, io_object_t anObject) {
-  if (object == anObject) return object != 0;
-  auto a = LookupAs<RegistryEntry>(object);
-  auto b = LookupAs<RegistryEntry>(anObject);
-  return a != nullptr && b != nullptr && a->device->key == b->device->key && a->level == b->level;
 }
 
 kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const char* plane, IOOptionBits options,
