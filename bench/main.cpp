@@ -563,9 +563,11 @@ void StopReceiver(pid_t pid) {
 
 void MeasureScanning(const Sandbox& sandbox, const Options& options) {
   InstallReceiver(sandbox);
+  // Followed from before the daemon starts: it may open the device before its
+  // port is served.
+  LogFollower device(DeviceLog(sandbox));
   Child daemon(DaemonProgram(), {});
   if (!daemon.started() || !WaitForPort(sandbox, daemon)) Fail("the daemon did not start");
-  LogFollower device(DeviceLog(sandbox));
   // The device from the earlier phases is still attached; the new daemon serves it.
   if (!device.Until([](std::string_view line) { return line.find("\"event\":\"open\"") != std::string_view::npos; },
                     Now() + kPatience)) {
