@@ -2,6 +2,7 @@
 # Puts the stand-ins for the outside applications where the system looks for
 # them, under a system root (what PLATFORM_ROOT names):
 #   install-standins.sh [--kestrio scanreceiver|peerapp] [--receiver-only] ROOT [PREFIX]
+#   install-standins.sh --help | --version
 # PREFIX is where `cmake --install` put the system (default: this script's
 # ../../.. when installed as PREFIX/lib/brevock/standins/install-standins.sh).
 # --kestrio chooses what stands at the Kestrio application's place: the scan
@@ -19,28 +20,80 @@
 #   ROOT/bin/open      records each call in $OPEN_LOG (default open.log in the runtime
 #                      directory); the daemon's shell finds it when ROOT/bin is first on PATH
 #   ROOT/tmp
+# Like every tool of the system, it answers --help (usage on standard output)
+# and --version with status 0, and says what was wrong with a command line
+# with status 2; the version is the project's, as the installed stand-ins
+# carry it, and the recording open gets the same.
 set -euo pipefail
-usage() {
-  echo "usage: install-standins.sh [--kestrio scanreceiver|peerapp] [--receiver-only] ROOT [PREFIX]" >&2
+synopsis='usage: install-standins.sh [--kestrio scanreceiver|peerapp] [--receiver-only] ROOT [PREFIX]
+       install-standins.sh --help | --version
+'
+help() {
+  printf '%s\n' "$synopsis"
+  cat <<'HELP'
+Puts the stand-ins of the package brevock-aio-standins where the Brevock
+programs look for the maker's applications and the platform's commands, under
+the system root ROOT (what PLATFORM_ROOT names when the programs run). PREFIX
+is where the system is installed (default: the prefix this script lies in).
+
+  --kestrio scanreceiver|peerapp   what stands at the Kestrio application's
+                                   place: the scan receiver, which scans
+                                   through SANE (the default), or peerapp,
+                                   which records the events it gets
+  --receiver-only                  put the scan receiver there and nothing else
+  --help                           print this text and exit
+  --version                        print the version and exit
+
+See brevock-standins(7) for what goes where.
+Exit status: 0 done; 1 a stand-in could not be put in place; 2 bad usage.
+HELP
+}
+bad_usage() {
+  printf 'install-standins.sh: %s\n%sRun '"'"'install-standins.sh --help'"'"' for more.\n' "$1" "$synopsis" >&2
   exit 2
 }
+# The project's version, as the stand-ins installed under PREFIX carry it.
+version_of() {
+  local answer
+  answer=$("$1/lib/brevock/standins/bin/peerapp" --version 2>/dev/null) || answer=
+  answer=${answer#peerapp }
+  case $answer in
+    '' | *[!0-9A-Za-z.+~-]*)
+      echo "install-standins.sh: cannot tell the version: $1/lib/brevock/standins/bin/peerapp --version does not answer" >&2
+      return 1 ;;
+  esac
+  printf '%s\n' "$answer"
+}
+default_prefix() { cd "$(dirname "$0")/../../.." && pwd; }
+
 kestrio=scanreceiver
 receiver_only=0
+words=()
 while [ $# -gt 0 ]; do
   case $1 in
+    --help) help; exit 0 ;;
+    --version)
+      version=$(version_of "$(default_prefix)") || exit 1
+      echo "install-standins.sh $version"
+      exit 0 ;;
     --kestrio)
-      [ $# -ge 2 ] || usage
+      [ $# -ge 2 ] || bad_usage "option --kestrio needs a value"
       kestrio=$2
       shift 2 ;;
-    --receiver-only) receiver_only=1; kestrio=scanreceiver; shift ;;
-    --*) usage ;;
-    *) break ;;
+    --receiver-only) receiver_only=1; shift ;;
+    -?*) bad_usage "unknown option $1" ;;
+    *) words+=("$1"); shift ;;
   esac
 done
-case $kestrio in scanreceiver|peerapp) ;; *) usage ;; esac
-if [ $# -lt 1 ]; then usage; fi
-root=$1
-prefix=${2:-$(cd "$(dirname "$0")/../../.." && pwd)}
+case $kestrio in
+  scanreceiver | peerapp) ;;
+  *) bad_usage "--kestrio must be scanreceiver or peerapp, not '$kestrio'" ;;
+esac
+[ $receiver_only -eq 0 ] || [ "$kestrio" = scanreceiver ] || bad_usage "--receiver-only puts the scan receiver in place; it does not go with --kestrio peerapp"
+[ ${#words[@]} -ge 1 ] || bad_usage "no ROOT given"
+[ ${#words[@]} -le 2 ] || bad_usage "unexpected argument ${words[2]}"
+root=${words[0]}
+prefix=${words[1]:-$(default_prefix)}
 standins=$prefix/lib/brevock/standins
 framework=$prefix/lib/brevock/root/System/Library/Frameworks/System.framework
 printers=$root/Library/Printers/Brevock/2007
@@ -98,15 +151,71 @@ for dir in /proc/[0-9]*; do
   [ -n "$exe" ] && printf '%5s   ??  S      0:00.00 %s\n' "${dir#/proc/}" "${exe##*/}"
 done
 PS
-cat > "$root/bin/open" <<'OPEN'
+# The recording open carries the project's version for its --version.
+version=$(version_of "$prefix")
+sed "s/@VERSION@/$version/" > "$root/bin/open" <<'OPEN'
 #!/bin/sh
-# Records the call instead of opening anything, one line per call in one
-# write: in $OPEN_LOG, else in open.log in the runtime directory, found as the
-# platform layer finds it, and only while that directory is one the layer
-# would use (a directory of this user's, mode 0700); never in a shared folder.
-# The log is opened without following a symbolic link at its name.
+# The platform's open command as a stand-in that opens nothing: it records
+# each call instead, one line per call in one write: in $OPEN_LOG, else in
+# open.log in the runtime directory, found as the platform layer finds it, and
+# only while that directory is one the layer would use (a directory of this
+# user's, mode 0700); never in a shared folder. The log is opened without
+# following a symbolic link at its name.
+#
+# Like every tool of the system it answers --help and --version (status 0)
+# and refuses an option it does not know (status 2), recording neither. It
+# takes the options of the platform's command that say what to open and how,
+# and records them as given; after --args every word is the application's.
+version=@VERSION@
+synopsis='usage: open [-a APPLICATION | -b BUNDLE_ID] [-e | -t | -f] [-F] [-W] [-R] [-n] [-g] [-j] [FILE...] [--args ARGUMENT...]
+       open --help | --version
+'
+bad_usage() {
+  printf 'open: %s\n%sRun '"'"'open --help'"'"' for more.\n' "$1" "$synopsis" >&2
+  exit 2
+}
 line=open
 for argument in "$@"; do line="$line [$argument]"; done
+named=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help)
+      printf '%s\n' "$synopsis"
+      cat <<'HELP'
+A stand-in for the platform's open command, for trying the Brevock programs in
+a sandbox: it opens nothing, and records each call as one line,
+"open [ARGUMENT] ...", in $OPEN_LOG, else in open.log in the runtime directory
+($PLATFORM_RUNTIME_DIR, else $XDG_RUNTIME_DIR/platform, else
+$HOME/.cache/platform/HOST) while that is a directory of this user's with mode
+0700; otherwise it records nothing. The daemon's shell runs it for the panel's
+Image Capture button.
+
+  -a APPLICATION   the application to open the files with, or to open
+  -b BUNDLE_ID     the same, named by its bundle identifier
+  -e, -t, -f, -F, -W, -R, -n, -g, -j
+                   the platform's options of how to open, recorded as given
+  --args ...       the rest of the words are the application's arguments
+  --help           print this text and exit
+  --version        print the version and exit
+
+Exit status: 0 the call was recorded (or there was nowhere to record it);
+2 bad usage.
+HELP
+      exit 0 ;;
+    --version) echo "open $version"; exit 0 ;;
+    --args) break ;;
+    --) shift; [ $# -eq 0 ] || named=1; break ;;
+    -a | -b)
+      [ $# -ge 2 ] || bad_usage "option $1 needs a value"
+      named=1
+      shift 2 ;;
+    -f) named=1; shift ;;
+    -e | -t | -F | -W | -R | -n | -g | -j) shift ;;
+    -?*) bad_usage "unknown option $1" ;;
+    *) named=1; shift ;;
+  esac
+done
+[ $named -eq 1 ] || bad_usage "no file or application given"
 log=${OPEN_LOG:-}
 if [ -z "$log" ]; then
   if [ -n "${PLATFORM_RUNTIME_DIR:-}" ]; then

@@ -24,9 +24,26 @@ for page in "${pages[@]}"; do
     grep -q "^$section" <<<"$text" || fail "$(basename "$page") has no $section section"
   done
   case $(basename "$page") in
-    *.1) grep -q '^EXIT STATUS' <<<"$text" || [ "$(basename "$page")" = scanreceiver.1 ] ||
-      fail "$(basename "$page") has no EXIT STATUS section" ;;
+    *.1) grep -q '^EXIT STATUS' <<<"$text" || fail "$(basename "$page") has no EXIT STATUS section" ;;
   esac
+  # Every program and tool answers --help and --version, and its page says
+  # so; KestrioLauncher takes every argument for its mode, as its page says.
+  case $(basename "$page") in
+    KestrioLauncher.1) ;;
+    *.1)
+      options=$(sed -n '/^OPTIONS/,/^[A-Z]/p' <<<"$text")
+      if ! grep -q -- '--help' <<<"$options" || ! grep -q -- '--version' <<<"$options"; then
+        fail "$(basename "$page") has no OPTIONS section with --help and --version"
+      fi ;;
+  esac
+  # A page that gives the runtime directory's default gives all of it: the
+  # folder in the home is the default where XDG_RUNTIME_DIR is not set. (The
+  # page's source is searched, without its zero-width escapes: the rendered
+  # text may hyphenate the paths.)
+  source_text=$(sed 's/\\&//g' "$page")
+  if grep -q 'XDG_RUNTIME_DIR/platform' <<<"$source_text" && ! grep -q 'HOME/.cache/platform/HOST' <<<"$source_text"; then
+    fail "$(basename "$page") gives the runtime directory's default without \$HOME/.cache/platform/HOST"
+  fi
 done
 [ $status -eq 0 ] && echo "${#pages[@]} manual pages render without warnings"
 exit $status

@@ -6,6 +6,8 @@
 # - the stand-ins are in their own package, off the PATH, sharing no file
 #   with the system's; every command on the PATH has a manual page, and every
 #   installed page renders without warnings; the desktop entry is valid;
+# - every installed program and tool answers --help and --version, and a bad
+#   option with status 2;
 # - the installed daemon serves its port in a sandbox, brevock-netevent from
 #   the package reaches it, brevock-defaults reads what it stored, it makes
 #   no system call and opens no socket family that its unit's filters refuse,
@@ -168,6 +170,40 @@ stop_daemon "$traced_pid"
 sandbox 2
 export PLATFORM_ROOT=$work/root
 "$x/usr/lib/brevock/standins/install-standins.sh" --kestrio peerapp "$PLATFORM_ROOT" "$x/usr" || fail "install-standins.sh from the package failed"
+
+# Every installed program and tool answers --help (its usage, on standard
+# output) and --version ("NAME VERSION") with status 0, and a bad option with
+# status 2 and a line that names it; the recording open written from the
+# packages too. KestrioLauncher takes every argument for its mode, and the
+# daemon ignores the arguments it does not know: both as their pages say.
+version=$(dpkg-deb -f "$system_deb" Version)
+version=${version%-*}
+while IFS='|' read -r path name bad; do
+  [ -x "$path" ] || fail "$path is not installed"
+  out=$("$path" --help 2>"$work/cli.err") || fail "$name --help: status $?"
+  if [[ $out != "usage: $name "* ]] || [ -s "$work/cli.err" ]; then fail "$name --help: '$out' $(cat "$work/cli.err")"; fi
+  out=$("$path" --version 2>&1) || fail "$name --version: status $?"
+  [ "$out" = "$name $version" ] || fail "$name --version: '$out', not '$name $version'"
+  [ -n "$bad" ] || continue
+  cli_status=0
+  "$path" "$bad" >/dev/null 2>"$work/cli.err" || cli_status=$?
+  [ $cli_status -eq 2 ] || fail "$name $bad: status $cli_status, not 2"
+  grep -qx "$name: unknown option $bad" "$work/cli.err" || fail "$name $bad: $(cat "$work/cli.err")"
+done <<PROGRAMS
+$x/usr/libexec/buttonmonitor.app/Contents/MacOS/buttonmonitor|buttonmonitor|
+$x/usr/libexec/utilitylauncher.app/Contents/MacOS/utilitylauncher|utilitylauncher|--bogus
+$x/usr/bin/brevock-defaults|defaults|--bogus
+$x/usr/bin/brevock-netevent|netevent|--bogus
+$x/usr/bin/scanreceiver|scanreceiver|--bogus
+$x/usr/libexec/brevock/scanclipboard|scanclipboard|--bogus
+$x/usr/lib/brevock/standins/bin/peerapp|peerapp|--bogus
+$x/usr/lib/brevock/standins/bin/devicesim|devicesim|--bogus
+$x/usr/lib/brevock/standins/bin/osascript|osascript|--bogus
+$x/usr/lib/brevock/standins/install-standins.sh|install-standins.sh|--bogus
+$PLATFORM_ROOT/bin/open|open|--bogus
+PROGRAMS
+[ ! -e "$PLATFORM_RUNTIME_DIR/open.log" ] || fail "the recording open recorded --help, --version or a bad option"
+
 start_daemon 2
 "$x/usr/bin/brevock-netevent" scan --kind 2 --direct 1 --rsln 0 --from 127.0.0.9 || fail "brevock-netevent could not send"
 for _ in $(seq 200); do
