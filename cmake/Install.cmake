@@ -147,9 +147,29 @@ if(TARGET systemframework)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/systemframework/Info.plist DESTINATION ${framework} COMPONENT system)
 endif()
 brevock_link(root/bin/ps /bin/ps)
-brevock_link(root/tmp /tmp)
 install(FILES ${BREVOCK_LINK_DIR}/root/bin/ps DESTINATION ${BREVOCK_ROOT_DIR}/bin COMPONENT system)
-install(FILES ${BREVOCK_LINK_DIR}/root/tmp DESTINATION ${BREVOCK_ROOT_DIR} COMPONENT system)
+# The machine's own folders where applications and users' files are, so that
+# a platform path such as "/usr/bin/gimp" or "/home/…" (a destination
+# application the user added, a file given by path) names the same file as on
+# the machine. The platform's own folders (Library, System, Applications) are
+# the root's.
+foreach(folder tmp opt home root)
+  brevock_link(root/${folder} /${folder})
+  install(FILES ${BREVOCK_LINK_DIR}/root/${folder} DESTINATION ${BREVOCK_ROOT_DIR} COMPONENT system)
+endforeach()
+# Of the machine's /usr, the folders that hold programs (not all of /usr,
+# which holds this root itself: a link to it would make the root contain
+# itself). With the prefix /usr (the packages') each link stays within one
+# top-level folder and is relative, as Debian's policy asks:
+# /usr/lib/brevock/root/usr/bin is four levels below /usr.
+foreach(folder bin sbin games libexec local share)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    brevock_link(root/usr/${folder} ../../../../${folder})
+  else()
+    brevock_link(root/usr/${folder} /usr/${folder})
+  endif()
+  install(FILES ${BREVOCK_LINK_DIR}/root/usr/${folder} DESTINATION ${BREVOCK_ROOT_DIR}/usr COMPONENT system)
+endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-brevock-aio.rules DESTINATION lib/udev/rules.d COMPONENT system)
 

@@ -2,6 +2,8 @@
 
 #include "Usage.h"
 
+#include <Carbon/Files.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,12 +37,18 @@ std::string LocationPath(KestrioPrefs& prefs, CFIndex index) {
   return Utf8(path.get());
 }
 
-// The host path of a platform path: what the system root makes of it.
+// Where this machine's own calls reach the file at a platform path, as the
+// layer resolves it under the system root (the launch does the same); ""
+// when nothing is there.
 std::string HostPath(const std::string& platformPath) {
-  const char* root = std::getenv("PLATFORM_ROOT");
-  std::string prefix = root != nullptr && std::strcmp(root, "/") != 0 ? root : "";
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return prefix + platformPath;
+  CFHolder<CFStringRef> path = MakeCFString(platformPath);
+  if (!path) return "";
+  CFHolder<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, false));
+  FSRef ref{};
+  if (!url || !CFURLGetFSRef(url.get(), &ref)) return "";
+  UInt8 host[PATH_MAX];
+  if (FSRefMakePath(&ref, host, sizeof host) != noErr) return "";
+  return reinterpret_cast<const char*>(host);
 }
 
 std::string LaunchProblem(OSErr err, const std::string& name) {

@@ -19,7 +19,8 @@ constexpr brevock::Usage kUsage{
     "\n"
     "It takes no other arguments. Run from its bundle, utilitylauncher.app/Contents/MacOS/.\n"
     "\n"
-    "Environment: PLATFORM_ROOT (the system root, default /), PLATFORM_RUNTIME_DIR, DISPLAY,\n"
+    "Environment: PLATFORM_ROOT (the system root; default the one the install brings,\n"
+    "PREFIX/lib/brevock/root), PLATFORM_RUNTIME_DIR, DISPLAY,\n"
     "WAYLAND_DISPLAY, LANG and LC_MESSAGES (the alert's language).\n"
     "Exit status: 0 when it has done its work or shown the alert; 2 for bad usage.\n"};
 

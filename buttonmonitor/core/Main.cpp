@@ -43,8 +43,10 @@ constexpr brevock::Usage kUsage{
     "Failures a user must know about are single lines on standard error, with the priority prefix\n"
     "that the journal reads.\n"
     "\n"
-    "Environment: PLATFORM_ROOT (the system root, default /), PLATFORM_RUNTIME_DIR (the runtime\n"
-    "directory, default $XDG_RUNTIME_DIR/platform), PLATFORM_IOKIT_BACKEND (registry or udev), HOME.\n"
+    "Environment: PLATFORM_ROOT (the system root; default the one the install brings,\n"
+    "PREFIX/lib/brevock/root), PLATFORM_RUNTIME_DIR (the runtime directory; default\n"
+    "$XDG_RUNTIME_DIR/platform, else $HOME/.cache/platform/HOST), PLATFORM_IOKIT_BACKEND\n"
+    "(registry or udev), HOME.\n"
     "Exit status: 0 after SIGTERM or SIGINT; 1 when another buttonmonitor of this user runs.\n"};
 
 }  // namespace

@@ -164,6 +164,13 @@ done
 receiver_runs || fail "the scan request did not launch the packaged scan receiver"
 stop_launched
 stop_daemon "$traced_pid"
+# The packaged root reaches the machine's own programs: an application the
+# user adds to the destination list by its path on the machine is found
+# there, as the receiver's launch will find it. (Unpacked here, the root's
+# usr/bin leads to the unpacked /usr/bin, which holds the package's programs.)
+added=$("$x/usr/bin/scanreceiver" destinations add /usr/bin/KestrioLauncher --panel-name Launcher 2>&1) ||
+  fail "a program of the machine could not be added under the packaged root: $added"
+"$x/usr/bin/scanreceiver" destinations list | grep -q '/usr/bin/KestrioLauncher' || fail "the added program is not listed"
 
 # The stand-ins package lays out a system root in which the daemon launches
 # the Kestrio stand-in with a panel-less network scan request.

@@ -60,6 +60,13 @@ Boolean CFURLGetFSRef(CFURLRef url, FSRef* fsRef);
 // the file no longer exists.
 CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef* fsRef);
 
+// The path through which this machine's own calls (open, stat, exec) reach
+// the referenced file: its platform path under the system root. Zero-
+// terminated in path; paramErr on bad arguments, fnfErr when the file has
+// vanished, and an error when it does not fit maxPathSize (path unchanged).
+enum : OSErr { platformPathTooLongErr = -30120 };  // this layer's own code
+OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
+
 // Only kFSCatInfoNone with null catalogInfo is supported. Fills what is not
 // null of outName, fsSpec and parentRef. fnfErr when the file has vanished,
 // paramErr on bad arguments; outputs are unchanged on failure.

@@ -116,6 +116,17 @@ CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef* fsRef) {
   return platform::CreateFileURL(*path, S_ISDIR(info->st_mode));
 }
 
+OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
+  if (ref == nullptr || path == nullptr || maxPathSize == 0) return paramErr;
+  std::optional<std::string> platformPath = Terminated(ref->path);
+  if (!platformPath || !Normalized(*platformPath)) return paramErr;
+  const std::string hostPath = platform::HostPath(*platformPath);
+  if (!Stat(hostPath)) return fnfErr;
+  if (hostPath.size() + 1 > maxPathSize) return platformPathTooLongErr;
+  std::memcpy(path, hostPath.c_str(), hostPath.size() + 1);
+  return noErr;
+}
+
 OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
                        HFSUniStr255* outName, FSSpec* fsSpec, FSRef* parentRef) {
   if (ref == nullptr || whichInfo != kFSCatInfoNone || catalogInfo != nullptr) return paramErr;

@@ -88,6 +88,26 @@ TEST_F(FileManager, CatalogInfoFillsTheSpecUntilTheFileVanishes) {
   EXPECT_EQ(std::memcmp(&spec, &untouched, sizeof spec), 0) << "output changed on failure";
 }
 
+TEST_F(FileManager, MakePathGivesTheHostPathUnderTheRootWhileTheFileExists) {
+  FSRef ref{};
+  ASSERT_TRUE(RefFor(kKestrioPath, &ref));
+  UInt8 path[1024];
+  ASSERT_EQ(FSRefMakePath(&ref, path, sizeof path), noErr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(path)), sandbox.HostPath(kKestrioPath));
+
+  // Too small a buffer, and bad arguments, leave it as it was.
+  std::memset(path, 'x', sizeof path);
+  const UInt32 tooSmall = static_cast<UInt32>(sandbox.HostPath(kKestrioPath).size());
+  EXPECT_EQ(FSRefMakePath(&ref, path, tooSmall), platformPathTooLongErr);
+  EXPECT_EQ(FSRefMakePath(nullptr, path, sizeof path), paramErr);
+  EXPECT_EQ(FSRefMakePath(&ref, nullptr, sizeof path), paramErr);
+  EXPECT_EQ(path[0], 'x');
+
+  ASSERT_EQ(rmdir((sandbox.HostPath(kKestrioPath) + "/Contents").c_str()), 0);
+  ASSERT_EQ(rmdir(sandbox.HostPath(kKestrioPath).c_str()), 0);
+  EXPECT_EQ(FSRefMakePath(&ref, path, sizeof path), fnfErr);
+}
+
 TEST_F(FileManager, CatalogInfoRefusesBadArguments) {
   FSRef ref;
   ASSERT_TRUE(RefFor(kKestrioPath, &ref));
