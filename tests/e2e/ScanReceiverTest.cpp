@@ -208,8 +208,7 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     ASSERT_EQ(SendScanRequest(kColourScan, c.direct, 1, c.address), noErr);
     std::string outcome = Outcome(1, receiver->pid());
     EXPECT_EQ(JsonField(outcome, "kind"), c.kind) << outcome << receiver->Stderr();
-    std::string reason = JsonField(outcome, "reason");
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << outcome;
+    EXPECT_NE(JsonField(outcome, "reason").find(c.reason), std::string::npos) << outcome;
     if (c.sane.unplugAfterBytes > 0) {
       EXPECT_FALSE(ReceiverEvents(receiverEnvironment, {"\"kind\":\"first-line\"", "\"pid\":" + std::to_string(receiver->pid())})
                        .empty())
@@ -220,23 +219,7 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     EXPECT_TRUE(ClipboardServers().empty());
 
     // Told on the desktop and in the journal, in the same words.
-    bool cancelled = std::string(c.kind) == "cancelled";
-    std::string notice;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          std::vector<std::string> calls = bus->Calls();
-          for (size_t i = notices; i < calls.size(); ++i) {
-            if (JsonField(calls[i], "body") == reason) notice = calls[i];
-          }
-          return !notice.empty();
-        },
-        std::chrono::seconds(30)))
-        << "no notice says: " << reason;
-    EXPECT_EQ(JsonField(notice, "summary"), cancelled ? "Scan cancelled" : "Scan failed") << notice;
-    EXPECT_EQ(JsonField(notice, "urgency"), cancelled ? "1" : "2") << notice;
-    std::string journal = std::string(cancelled ? "<5>" : "<3>") + "scanreceiver: request 1 (";
-    std::string line = LineStartingWith(receiver->Stderr(), journal);
-    EXPECT_TRUE(line.ends_with(": " + reason)) << receiver->Stderr();
+    ExpectTold(*receiver, outcome, notices);
 
     // The receiver serves on: with the fault gone, the next request is scanned.
     receiverEnvironment.Reconfigure({});
@@ -266,17 +249,8 @@ TEST_F(ScanReceiverTest, RequestsDuringAScanWaitInOrderAndThoseBeyondTheBoundAre
   for (int request : {4, 5}) {
     std::string refused = Outcome(request);
     EXPECT_EQ(JsonField(refused, "kind"), "refused") << refused;
-    std::string reason = JsonField(refused, "reason");
-    EXPECT_NE(reason.find("busy"), std::string::npos);
-    EXPECT_TRUE(LineStartingWith(receiver->Stderr(), "<4>scanreceiver: request " + std::to_string(request) + " (")
-                    .ends_with(" refused: " + reason))
-        << receiver->Stderr();
-  }
-  std::vector<std::string> refusals = WaitForNotices({"\"summary\":\"Scan request refused\""}, 2);
-  ASSERT_EQ(refusals.size(), 2u);
-  for (const std::string& notice : refusals) {
-    EXPECT_NE(JsonField(notice, "body").find("busy"), std::string::npos) << notice;
-    EXPECT_EQ(JsonField(notice, "urgency"), "2") << notice;
+    EXPECT_NE(JsonField(refused, "reason").find("busy"), std::string::npos);
+    ExpectTold(*receiver, refused, 0);
   }
   std::vector<std::string> order;
   for (int request : {1, 2, 3}) {
@@ -297,6 +271,7 @@ TEST_F(ScanReceiverTest, RequestsDuringAScanWaitInOrderAndThoseBeyondTheBoundAre
 
 TEST_F(ScanReceiverTest, ACancelledScanLeavesNoFileAndTheNextOneIsScanned) {
   receiverEnvironment.Reconfigure({.readDelayMicroseconds = 50000});
+  StartNotificationBus({.capabilities = {"body"}});
   auto receiver = StartReceiver();
   ASSERT_EQ(SendScanRequest(kColourScan, 0, 3), noErr);
   ASSERT_FALSE(WaitForReceiverEvent(receiverEnvironment, {"\"kind\":\"first-line\""}).empty());
@@ -304,6 +279,8 @@ TEST_F(ScanReceiverTest, ACancelledScanLeavesNoFileAndTheNextOneIsScanned) {
   EXPECT_EQ(cancel.status, 0) << cancel.err;
   std::string outcome = Outcome(1);
   EXPECT_EQ(JsonField(outcome, "kind"), "cancelled") << outcome;
+  EXPECT_EQ(JsonField(outcome, "reason"), "the scan was cancelled");
+  ExpectTold(*receiver, outcome, 0);
   EXPECT_TRUE(FolderEntries(scans).empty());
 
   receiverEnvironment.Reconfigure({});
@@ -315,11 +292,13 @@ TEST_F(ScanReceiverTest, ACancelledScanLeavesNoFileAndTheNextOneIsScanned) {
 TEST_F(ScanReceiverTest, AFullDiskLeavesNoPartialFile) {
   // A file-size limit makes every write past it fail as a full disk would.
   // The scan's PNG is far larger than the limit; the event record is not.
+  StartNotificationBus({.capabilities = {"body"}});
   auto receiver = StartReceiver("/usr/bin/prlimit", {"--fsize=60000"});
   ASSERT_EQ(SendScanRequest(kColourScan, 0, 4), noErr);
   std::string outcome = Outcome(1);
   EXPECT_EQ(JsonField(outcome, "kind"), "failed") << outcome;
   EXPECT_NE(JsonField(outcome, "reason").find("largest size"), std::string::npos) << outcome;
+  ExpectTold(*receiver, outcome, 0);
   EXPECT_TRUE(FolderEntries(scans).empty());
   // A small scan still fits, and is saved.
   ASSERT_EQ(SendScanRequest(kGreyScan, 0, 1), noErr);

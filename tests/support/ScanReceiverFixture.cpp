@@ -138,6 +138,48 @@ std::vector<std::string> ScanReceiverFixture::WaitForNotices(const std::vector<s
   return found;
 }
 
+void ScanReceiverFixture::ExpectTold(const ChildProcess& receiver, const std::string& outcome, size_t noticesFrom) {
+  struct Telling {
+    const char* kind;
+    const char* summary;
+    const char* urgency;
+    const char* priority;
+  };
+  static const Telling tellings[] = {
+      {"failed", "Scan failed", "2", "<3>"},
+      {"cancelled", "Scan cancelled", "1", "<5>"},
+      {"refused", "Scan request refused", "2", "<4>"},
+  };
+  std::string kind = JsonField(outcome, "kind");
+  const Telling* telling = nullptr;
+  for (const Telling& candidate : tellings) {
+    if (kind == candidate.kind) telling = &candidate;
+  }
+  ASSERT_NE(telling, nullptr) << "not an outcome to tell of: " << outcome;
+  std::string reason = JsonField(outcome, "reason");
+  ASSERT_FALSE(reason.empty()) << outcome;
+
+  std::string notice;
+  bool shown = WaitUntil(
+      [&] {
+        std::vector<std::string> calls = bus->Calls();
+        for (size_t i = noticesFrom; i < calls.size() && notice.empty(); ++i) {
+          if (JsonField(calls[i], "method") == "Notify" && JsonField(calls[i], "body") == reason) notice = calls[i];
+        }
+        return !notice.empty();
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(shown) << "no notice says: " << reason;
+  if (shown) {
+    EXPECT_EQ(JsonField(notice, "summary"), telling->summary) << notice;
+    EXPECT_EQ(JsonField(notice, "urgency"), telling->urgency) << notice;
+  }
+  // The line is written before the outcome is recorded.
+  std::string line = LineStartingWith(receiver.Stderr(), std::string(telling->priority) + "scanreceiver: request " +
+                                                             JsonField(outcome, "request") + " (");
+  EXPECT_TRUE(line.ends_with(": " + reason)) << receiver.Stderr();
+}
+
 bool ScanReceiverFixture::UseVirtualDisplay() {
   if (!Installed("/usr/bin/Xvfb")) return false;
   display = std::make_unique<VirtualDisplay>();

@@ -68,6 +68,14 @@ class ScanReceiverFixture : public DaemonTest {
   // of them are there (fewer when they did not come in time).
   std::vector<std::string> WaitForNotices(const std::vector<std::string>& fragments, size_t count = 1);
 
+  // Expects the outcome (a record line of the receiver's: failed, cancelled
+  // or refused) told in the same words on the desktop (a notice among those
+  // recorded from the index noticesFrom on, with the urgency the outcome
+  // calls for) and in the journal (the receiver's standard error, with the
+  // priority prefix). Needs the notification bus; its service must not read
+  // the body as markup.
+  void ExpectTold(const ChildProcess& receiver, const std::string& outcome, size_t noticesFrom);
+
   // An X display for this process and every program it starts from now on;
   // false when Xvfb is not installed.
   bool UseVirtualDisplay();
