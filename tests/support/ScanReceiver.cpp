@@ -70,6 +70,12 @@ ScanReceiverEnvironment::ScanReceiverEnvironment(const Sandbox& sandbox, const S
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     environment_.Set("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str());
   }
+  // GLib's threads, in the receiver and the notification service, hand
+  // memory over in ways ThreadSanitizer cannot follow; see the file.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+    environment_.Set("TSAN_OPTIONS", (std::string(tsan) + ":suppressions=" BREVOCK_SOURCE_DIR
+                                                          "/tests/support/tsan-glib.supp").c_str());
+  }
   environment_.Set("SCANRECEIVER_EVENT_LOG", eventLog_.c_str());
   // Where SANE looks for backends before its own folder: the unplug backend.
   std::string backends = BuiltProgram("tests/tools/sane");
