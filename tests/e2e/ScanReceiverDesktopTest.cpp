@@ -118,8 +118,7 @@ TEST_F(ScanReceiverDesktopTest, WithoutASessionBusTheReceiverScansAndWritesEvery
   // Each outcome is one line with the priority the journal reads, and the
   // missing bus is said once.
   std::string err = receiver->Stderr();
-  EXPECT_EQ(LineStartingWith(err, "<6>scanreceiver: request 1 ('z411', destination 0, rsln 1) done: saved as " +
-                                      JsonField(saved, "path") + " ("),
+  EXPECT_EQ(LineStartingWith(err, "<6>scanreceiver: request 1 ('z411', destination 0, rsln 1) done"),
             "<6>scanreceiver: request 1 ('z411', destination 0, rsln 1) done: saved as " + JsonField(saved, "path") +
                 " (" + std::to_string(PixelsFor(80, 75)) + "×" + std::to_string(PixelsFor(100, 75)) +
                 " pixels at 75 dpi)")
