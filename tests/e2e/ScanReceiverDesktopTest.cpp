@@ -164,7 +164,8 @@ TEST_F(ScanReceiverDesktopTest, ToClipboardOffersTheScanAsImagePngUntilAnotherPr
   WriteFile(text, "some text");
   ChildProcess other(kXclip, {"-quiet", "-selection", "clipboard", "-i", text});
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(servers[0]); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(WaitUntil([&] { return testing_support::Run(kXclip, {"-o", "-selection", "clipboard"}).out == "some text"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return testing_support::Run(kXclip, {"-o", "-selection", "clipboard"}).out == "some text"; }));
   other.Signal(SIGTERM);
   other.Wait();
 

@@ -210,8 +210,8 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     EXPECT_EQ(JsonField(outcome, "kind"), c.kind) << outcome << receiver->Stderr();
     EXPECT_NE(JsonField(outcome, "reason").find(c.reason), std::string::npos) << outcome;
     if (c.sane.unplugAfterBytes > 0) {
-      EXPECT_FALSE(ReceiverEvents(receiverEnvironment, {"\"kind\":\"first-line\"", "\"pid\":" + std::to_string(receiver->pid())})
-                       .empty())
+      std::string pid = "\"pid\":" + std::to_string(receiver->pid());
+      EXPECT_FALSE(ReceiverEvents(receiverEnvironment, {"\"kind\":\"first-line\"", pid}).empty())
           << "the device went before the scan began";
     }
     ExpectNoLeftovers();
