@@ -90,6 +90,10 @@ void Feedback::Failed(uint64_t request, const std::string& reason) {
   Post({request, "Scan failed", reason, "", -1, true, true});
 }
 
+void Feedback::Cancelled(uint64_t request, const std::string& reason) {
+  Post({request, "Scan cancelled", reason, "", -1, false, true});
+}
+
 void Feedback::Notice(const std::string& summary, const std::string& body, bool critical) {
   Post({0, summary, body, "", -1, critical, false});
 }

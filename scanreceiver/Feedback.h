@@ -37,6 +37,9 @@ class Feedback {
   void Progress(uint64_t request, int percent);
   void Done(uint64_t request, const std::string& summary, const std::string& body, const std::string& thumbnail);
   void Failed(uint64_t request, const std::string& reason);
+  // A scan the user cancelled (at the scanner or with `scanreceiver cancel`):
+  // no alarm, as nothing went wrong.
+  void Cancelled(uint64_t request, const std::string& reason);
   // A notice of its own (a refused request, the receiver's state …).
   void Notice(const std::string& summary, const std::string& body, bool critical);
 

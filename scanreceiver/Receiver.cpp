@@ -318,9 +318,14 @@ void Receiver::Process(const ScanRequest& request) {
   // partial is left by the time anyone hears of it.
   auto fail = [&](const std::string& reason, bool cancelled = false) {
     output.Abandon();
-    Feedback::Log(cancelled ? kPlatformPriorityNotice : kPlatformPriorityError, Describe(request) + " failed: " + reason);
+    Feedback::Log(cancelled ? kPlatformPriorityNotice : kPlatformPriorityError,
+                  Describe(request) + (cancelled ? " ended: " : " failed: ") + reason);
     Feedback::Record(cancelled ? "cancelled" : "failed", request.number, ",\"reason\":" + Feedback::JsonString(reason));
-    feedback_.Failed(request.number, reason);
+    if (cancelled) {
+      feedback_.Cancelled(request.number, reason);
+    } else {
+      feedback_.Failed(request.number, reason);
+    }
   };
 
   std::string problems;

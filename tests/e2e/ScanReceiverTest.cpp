@@ -17,105 +17,13 @@
 #include "Process.h"
 #include "Sandbox.h"
 #include "ScanReceiver.h"
+#include "ScanReceiverFixture.h"
 #include "ScannerLib.h"
 #include "destinations/KestrioPrefs.h"
 
 using namespace testing_support;
 
-namespace {
-
-constexpr OSType kKestrio = 0x4C413037;    // 'LA07'
-constexpr AEEventID kColour = 0x7A343131;  // 'z411'
-constexpr AEEventID kGrey = 0x7A343132;    // 'z412'
-
-// Sends a scan request as the daemon builds it; -1 leaves a parameter out.
-OSErr SendScanRequest(AEEventID eventID, SInt32 direct, SInt32 rsln, const std::string& address = "") {
-  AEAddressDesc target{typeNull, nullptr};
-  OSType creator = kKestrio;
-  AECreateDesc(typeApplSignature, &creator, sizeof creator, &target);
-  AppleEvent event{typeNull, nullptr};
-  AECreateAppleEvent(0x424D6F6E, eventID, &target, kAutoGenerateReturnID, kAnyTransactionID, &event);
-  if (direct != -1) AEPutParamPtr(&event, keyDirectObject, typeSInt32, &direct, sizeof direct);
-  if (rsln != -1) AEPutParamPtr(&event, 0x72736C6E, typeSInt32, &rsln, sizeof rsln);
-  Boolean network = address.empty() ? 0 : 1;
-  AEPutParamPtr(&event, 0x4E745363, network ? typeTrue : typeFalse, &network, 1);
-  std::vector<UniChar> units(address.begin(), address.end());
-  AEPutParamPtr(&event, 0x726D6970, typeUnicodeText, units.data(), static_cast<Size>(units.size() * 2));
-  OSErr err = AESend(&event, nullptr, kAENoReply | kAECanInteract | kAECanSwitchLayer, kAENormalPriority,
-                     kAEDefaultTimeout, nullptr, nullptr);
-  AEDisposeDesc(&event);
-  AEDisposeDesc(&target);
-  return err;
-}
-
-// A destination application that writes down the arguments it was started
-// with, one a line, into out (complete once it is there).
-void InstallRecorder(const Sandbox& sandbox, const std::string& platformPath, const std::string& out) {
-  WriteFile(sandbox.HostPath(platformPath),
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
-                out + "'\n",
-            0755);
-}
-
-class ScanReceiverTest : public DaemonTest {
- protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    InstallScanReceiver(sandbox);
-    scans = sandbox.base() + "/Scans";
-    SetReceiverString("ScanFolder", scans);
-  }
-  void TearDown() override {
-    StopReceivers(receiverEnvironment);
-    DaemonTest::TearDown();
-  }
-
-  // Starts the receiver by hand and waits until it takes events.
-  std::unique_ptr<ChildProcess> StartReceiver(const std::string& wrapper = "", std::vector<std::string> arguments = {}) {
-    size_t ready = ReceiverEvents(receiverEnvironment, {"\"kind\":\"ready\""}).size();
-    std::string program = InstalledReceiverProgram(sandbox);
-    if (!wrapper.empty()) arguments.push_back(program);
-    auto receiver = std::make_unique<ChildProcess>(wrapper.empty() ? program : wrapper, arguments);
-    EXPECT_FALSE(WaitForReceiverEvent(receiverEnvironment, {"\"kind\":\"ready\""}, ready + 1).empty())
-        << receiver->Stderr();
-    return receiver;
-  }
-
-  // The outcome of the n-th request (from 1) of a receiver (any, when pid is 0).
-  std::string Outcome(int request, pid_t pid = 0) {
-    std::string number = (pid != 0 ? "\"pid\":" + std::to_string(pid) + "," : std::string()) + "\"request\":" +
-                         std::to_string(request) + ",";
-    std::string line;
-    WaitUntil(
-        [&] {
-          for (const char* kind : {"saved", "failed", "cancelled", "opened", "clipboard", "refused"}) {
-            std::vector<std::string> lines =
-                ReceiverEvents(receiverEnvironment, {"\"kind\":\"" + std::string(kind) + "\"", number});
-            if (!lines.empty()) {
-              line = lines.back();
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(60));
-    return line;
-  }
-
-  // No temporary or partial file anywhere the receiver writes.
-  void ExpectNoLeftovers() {
-    for (const std::string& folder : {scans, sandbox.home() + "/.cache/scanreceiver/clipboard"}) {
-      for (const std::string& name : FolderEntries(folder)) {
-        EXPECT_FALSE(name.starts_with(".scanreceiver-")) << folder << "/" << name;
-      }
-    }
-  }
-
-  ScanReceiverEnvironment receiverEnvironment{sandbox};
-  std::string scans;
-};
-
-}  // namespace
+using ScanReceiverTest = ScanReceiverFixture;
 
 TEST_F(ScanReceiverTest, PanelPressLaunchesTheReceiverWhichSavesThePageAndTakesTheNextPress) {
   daemon = StartDaemon(sandbox);
@@ -159,6 +67,62 @@ TEST_F(ScanReceiverTest, PanelPressLaunchesTheReceiverWhichSavesThePageAndTakesT
   ExpectNoLeftovers();
 }
 
+// Two presses while the receiver that the first one launched is still
+// starting: the second waits for it, after the first, and no second receiver
+// starts.
+TEST_F(ScanReceiverTest, TwoPressesBeforeTheReceiverRegistersStartOneReceiverAndAreScannedInOrder) {
+  // The bundle's executable waits for the test's word before it becomes the
+  // receiver (same process), and writes down every start.
+  std::string gate = sandbox.base() + "/go";
+  std::string starts = sandbox.base() + "/starts";
+  std::string program = InstalledReceiverProgram(sandbox);
+  std::filesystem::rename(program, program + " (real)");
+  WriteFile(program,
+            "#!/bin/sh\n"
+            "echo $$ >> '" + starts + "'\n"
+            "while [ ! -e '" + gate + "' ]; do\n"
+            "  [ -d '" + sandbox.base() + "' ] || exit 1\n"  // the test is over
+            "  sleep 0.02\n"
+            "done\n"
+            "exec \"$0 (real)\" \"$@\"\n",
+            0755);
+  daemon = StartDaemon(sandbox);
+  std::string id = AttachServedDevice();
+
+  ASSERT_EQ(Devicesim({"press", "--kind", "1", "--rsln", "1", "--id", id}).status, 0);
+  ASSERT_EQ(Devicesim({"press", "--kind", "2", "--rsln", "2", "--id", id}).status, 0);
+  // The second request waits for the launched receiver, in the process table.
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t waiting = 0;
+    for (const std::string& queue : FolderEntries(sandbox.runtime() + "/processes")) {
+      if (!queue.ends_with(".queue")) continue;
+      for (const std::string& name : FolderEntries(sandbox.runtime() + "/processes/" + queue)) {
+        waiting += name.ends_with(".event") ? 1 : 0;
+      }
+    }
+    return waiting == 1;
+  }, std::chrono::seconds(30))) << daemon->Stderr();
+  WriteFile(gate, "");
+
+  std::string first = Outcome(1);
+  std::string second = Outcome(2);
+  ASSERT_EQ(JsonField(first, "kind"), "saved") << first << daemon->Stderr();
+  ASSERT_EQ(JsonField(second, "kind"), "saved") << second;
+  EXPECT_EQ(ReadFile(starts), JsonField(first, "pid") + "\n") << "one receiver was started";
+  EXPECT_EQ(JsonField(second, "pid"), JsonField(first, "pid"));
+  EXPECT_LT(std::stod(JsonField(first, "time")), std::stod(JsonField(second, "time")));
+  // The launching press first: colour at 75 dpi; then grey at 150 dpi.
+  DecodedImage colour = DecodePng(JsonField(first, "path"));
+  DecodedImage grey = DecodePng(JsonField(second, "path"));
+  ASSERT_TRUE(colour.ok && grey.ok) << colour.error << grey.error;
+  EXPECT_EQ(colour.channels, 3);
+  EXPECT_EQ(colour.width, PixelsFor(80, 75));
+  EXPECT_EQ(grey.channels, 1);
+  EXPECT_EQ(grey.width, PixelsFor(80, 150));
+  EXPECT_EQ(FolderEntries(scans).size(), 2u);
+  ExpectNoLeftovers();
+}
+
 TEST_F(ScanReceiverTest, NetworkRequestHandsTheSavedScanToTheChosenApplication) {
   // The recorder is the list's only entry: panel destination 2.
   std::string out = sandbox.base() + "/opened";
@@ -183,9 +147,13 @@ TEST_F(ScanReceiverTest, NetworkRequestHandsTheSavedScanToTheChosenApplication) 
 }
 
 TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServesOn) {
+  // The notices' bodies as plain text, so that each reads as the reason does.
+  StartNotificationBus({.capabilities = {"body"}});
   SetReceiverStrings("NetworkDevices", {{"127.0.0.3", "test:0"}});
   std::string blocker = sandbox.base() + "/not-a-folder";
   WriteFile(blocker, "a file where the scan folder would go");
+  std::string readOnly = sandbox.base() + "/read-only";
+  MakeDirectories(readOnly, 0555);
   WriteFile(sandbox.HostPath("/Applications/Broken"), "#!/bin/sh\n", 0755);
   struct Case {
     const char* what;
@@ -195,6 +163,8 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     std::string address;
     const char* kind;
     const char* reason;
+    bool fileStays = false;    // the scan itself is complete and kept
+    bool fileModes = false;    // the receiver is bound by file modes, as a user's is
   };
   const std::vector<Case> cases = {
       {"no scanner", {.devices = 0}, [] {}, 0, "", "failed", "no scanner found"},
@@ -203,11 +173,17 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
       {"a busy device", {.readStatus = "SANE_STATUS_DEVICE_BUSY"}, [] {}, 0, "", "failed", "is busy"},
       {"a device that stops answering", {.readStatus = "SANE_STATUS_IO_ERROR"}, [] {}, 0, "", "failed",
        "stopped answering"},
+      // A third of the page is in the file when the device goes.
+      {"a device pulled out in the middle of the scan", {.unplugAfterBytes = 70000}, [] {}, 0, "", "failed",
+       "stopped answering"},
       {"a scan cancelled at the scanner", {.readStatus = "SANE_STATUS_CANCELLED"}, [] {}, 0, "", "cancelled",
        "cancelled"},
       {"a network address no device is known at", {}, [] {}, 0, "127.0.0.9", "failed", "no scanner is known at 127.0.0.9"},
       {"a scan folder that cannot be made", {}, [&] { SetReceiverString("ScanFolder", blocker + "/Scans"); }, 0, "",
        "failed", "part of its path is a file"},
+      {"a scan folder the user may not write to", {}, [&] { SetReceiverString("ScanFolder", readOnly); }, 0, "",
+       "failed", "cannot be written to", false, true},
+      {"the clipboard without a display", {}, [] {}, 1, "", "failed", "no display"},
       {"a destination past the list", {}, [] {}, 9, "", "failed", "asked for destination 9"},
       {"an application that cannot be started", {},
        [&] {
@@ -215,7 +191,7 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
          // The program listed is no longer one.
          chmod(sandbox.HostPath("/Applications/Broken").c_str(), 0644);
        },
-       2, "", "failed", "cannot be run"},
+       2, "", "failed", "cannot be run", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,19 +201,32 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     SetReceiverSetting("Device", nullptr);
     SetReceiverString("ScanFolder", scans);
     c.arrange();
-    std::unique_ptr<ChildProcess> receiver = StartReceiver();
-    ASSERT_EQ(SendScanRequest(kColour, c.direct, 1, c.address), noErr);
+    size_t files = FolderEntries(scans).size();
+    size_t notices = bus->Calls().size();
+    std::unique_ptr<ChildProcess> receiver =
+        c.fileModes ? StartReceiver("/usr/bin/setpriv", BoundByFileModes()) : StartReceiver();
+    ASSERT_EQ(SendScanRequest(kColourScan, c.direct, 1, c.address), noErr);
     std::string outcome = Outcome(1, receiver->pid());
     EXPECT_EQ(JsonField(outcome, "kind"), c.kind) << outcome << receiver->Stderr();
     EXPECT_NE(JsonField(outcome, "reason").find(c.reason), std::string::npos) << outcome;
+    if (c.sane.unplugAfterBytes > 0) {
+      std::string pid = "\"pid\":" + std::to_string(receiver->pid());
+      EXPECT_FALSE(ReceiverEvents(receiverEnvironment, {"\"kind\":\"first-line\"", pid}).empty())
+          << "the device went before the scan began";
+    }
     ExpectNoLeftovers();
+    EXPECT_EQ(FolderEntries(scans).size(), files + (c.fileStays ? 1 : 0));
+    EXPECT_TRUE(ClipboardServers().empty());
+
+    // Told on the desktop and in the journal, in the same words.
+    ExpectTold(*receiver, outcome, notices);
 
     // The receiver serves on: with the fault gone, the next request is scanned.
     receiverEnvironment.Reconfigure({});
     SetReceiverSetting("Device", nullptr);
     SetReceiverString("ScanFolder", scans);
-    size_t files = FolderEntries(scans).size();
-    ASSERT_EQ(SendScanRequest(kGrey, 0, 1), noErr);
+    files = FolderEntries(scans).size();
+    ASSERT_EQ(SendScanRequest(kGreyScan, 0, 1), noErr);
     outcome = Outcome(2, receiver->pid());
     EXPECT_EQ(JsonField(outcome, "kind"), "saved") << outcome;
     EXPECT_EQ(FolderEntries(scans).size(), files + 1);
@@ -251,14 +240,17 @@ TEST_F(ScanReceiverTest, RequestsDuringAScanWaitInOrderAndThoseBeyondTheBoundAre
   // while the others arrive.
   receiverEnvironment.Reconfigure({.readDelayMicroseconds = 20000});
   SetReceiverNumber("QueueLimit", 2);
+  StartNotificationBus({.capabilities = {"body"}});
   auto receiver = StartReceiver();
-  for (SInt32 rsln : {1, 2, 1, 2, 1}) ASSERT_EQ(SendScanRequest(kGrey, 0, rsln), noErr);
+  for (SInt32 rsln : {1, 2, 1, 2, 1}) ASSERT_EQ(SendScanRequest(kGreyScan, 0, rsln), noErr);
 
-  // One scans, two wait, two are refused with a reason.
+  // One scans, two wait, two are refused with a reason, which the user is
+  // shown and the journal keeps.
   for (int request : {4, 5}) {
     std::string refused = Outcome(request);
     EXPECT_EQ(JsonField(refused, "kind"), "refused") << refused;
     EXPECT_NE(JsonField(refused, "reason").find("busy"), std::string::npos);
+    ExpectTold(*receiver, refused, 0);
   }
   std::vector<std::string> order;
   for (int request : {1, 2, 3}) {
@@ -279,17 +271,20 @@ TEST_F(ScanReceiverTest, RequestsDuringAScanWaitInOrderAndThoseBeyondTheBoundAre
 
 TEST_F(ScanReceiverTest, ACancelledScanLeavesNoFileAndTheNextOneIsScanned) {
   receiverEnvironment.Reconfigure({.readDelayMicroseconds = 50000});
+  StartNotificationBus({.capabilities = {"body"}});
   auto receiver = StartReceiver();
-  ASSERT_EQ(SendScanRequest(kColour, 0, 3), noErr);
+  ASSERT_EQ(SendScanRequest(kColourScan, 0, 3), noErr);
   ASSERT_FALSE(WaitForReceiverEvent(receiverEnvironment, {"\"kind\":\"first-line\""}).empty());
   RunResult cancel = testing_support::Run(InstalledReceiverProgram(sandbox), {"cancel"});
   EXPECT_EQ(cancel.status, 0) << cancel.err;
   std::string outcome = Outcome(1);
   EXPECT_EQ(JsonField(outcome, "kind"), "cancelled") << outcome;
+  EXPECT_EQ(JsonField(outcome, "reason"), "the scan was cancelled");
+  ExpectTold(*receiver, outcome, 0);
   EXPECT_TRUE(FolderEntries(scans).empty());
 
   receiverEnvironment.Reconfigure({});
-  ASSERT_EQ(SendScanRequest(kColour, 0, 1), noErr);
+  ASSERT_EQ(SendScanRequest(kColourScan, 0, 1), noErr);
   EXPECT_EQ(JsonField(Outcome(2), "kind"), "saved");
   ExpectNoLeftovers();
 }
@@ -297,14 +292,16 @@ TEST_F(ScanReceiverTest, ACancelledScanLeavesNoFileAndTheNextOneIsScanned) {
 TEST_F(ScanReceiverTest, AFullDiskLeavesNoPartialFile) {
   // A file-size limit makes every write past it fail as a full disk would.
   // The scan's PNG is far larger than the limit; the event record is not.
+  StartNotificationBus({.capabilities = {"body"}});
   auto receiver = StartReceiver("/usr/bin/prlimit", {"--fsize=60000"});
-  ASSERT_EQ(SendScanRequest(kColour, 0, 4), noErr);
+  ASSERT_EQ(SendScanRequest(kColourScan, 0, 4), noErr);
   std::string outcome = Outcome(1);
   EXPECT_EQ(JsonField(outcome, "kind"), "failed") << outcome;
   EXPECT_NE(JsonField(outcome, "reason").find("largest size"), std::string::npos) << outcome;
+  ExpectTold(*receiver, outcome, 0);
   EXPECT_TRUE(FolderEntries(scans).empty());
   // A small scan still fits, and is saved.
-  ASSERT_EQ(SendScanRequest(kGrey, 0, 1), noErr);
+  ASSERT_EQ(SendScanRequest(kGreyScan, 0, 1), noErr);
   EXPECT_EQ(JsonField(Outcome(2), "kind"), "saved");
 }
 

@@ -30,7 +30,8 @@ void WriteSaneConfig(const std::string& folder, const SaneTestSetup& setup) {
   RunResult result = Run(std::string(BREVOCK_SOURCE_DIR) + "/tests/support/sane-sandbox.sh",
                          {folder, "--devices", std::to_string(setup.devices), "--page", setup.page, "--picture",
                           setup.picture, "--read-status", setup.readStatus, "--read-delay",
-                          std::to_string(setup.readDelayMicroseconds)});
+                          std::to_string(setup.readDelayMicroseconds), "--unplug-after",
+                          std::to_string(setup.unplugAfterBytes)});
   if (result.status != 0) ADD_FAILURE() << "sane-sandbox.sh failed: " << result.err;
 }
 
@@ -69,7 +70,20 @@ ScanReceiverEnvironment::ScanReceiverEnvironment(const Sandbox& sandbox, const S
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     environment_.Set("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str());
   }
+  // GLib's threads, in the receiver and the notification service, hand
+  // memory over in ways ThreadSanitizer cannot follow; see the file.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+    environment_.Set("TSAN_OPTIONS", (std::string(tsan) + ":suppressions=" BREVOCK_SOURCE_DIR
+                                                          "/tests/support/tsan-glib.supp").c_str());
+  }
   environment_.Set("SCANRECEIVER_EVENT_LOG", eventLog_.c_str());
+  // Where SANE looks for backends before its own folder: the unplug backend.
+  std::string backends = BuiltProgram("tests/tools/sane");
+  if (const char* libraries = std::getenv("LD_LIBRARY_PATH"); libraries != nullptr && *libraries != '\0') {
+    backends += std::string(":") + libraries;
+  }
+  environment_.Set("LD_LIBRARY_PATH", backends.c_str());
+  environment_.Set("SCANRECEIVER_CLIPBOARD_SERVER", BuiltProgram("scanreceiver/desktop/scanclipboard").c_str());
   // Nothing of the machine's own desktop or folders: everything in the sandbox's home.
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                            "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {

@@ -29,15 +29,16 @@ struct SaneTestSetup {
   std::string picture = "Color pattern";
   std::string readStatus = "Default";
   int readDelayMicroseconds = 0;
+  long unplugAfterBytes = 0;  // 0: the devices stay
 };
 // Writes the configuration folder.
 void WriteSaneConfig(const std::string& folder, const SaneTestSetup& setup = {});
 
 // The environment of a receiver test, for this process and every child: SANE
 // with only its test backend (one folder for the whole test process, as SANE
-// reads its folder's name once), the receiver's event
-// record in the runtime directory, and no desktop to notify or to offer the
-// clipboard on. Restored when it goes.
+// reads its folder's name once) and the tests' unplug backend, the receiver's
+// event record in the runtime directory, the clipboard server of this build,
+// and no desktop to notify or to offer the clipboard on. Restored when it goes.
 class ScanReceiverEnvironment {
  public:
   explicit ScanReceiverEnvironment(const Sandbox& sandbox, const SaneTestSetup& setup = {});

@@ -205,6 +205,10 @@ TEST_F(ClipboardTest, ServerHoldsNothingOfTheCaller) {
   EXPECT_EQ(Readlink(proc + "/cwd"), "/");
   EXPECT_EQ(getsid(servers[0]), servers[0]);
   EXPECT_NE(getpgid(servers[0]), getpgid(0));
+  // The server ends with its display, in its own time (a sanitizer build's
+  // leak check at exit takes a while): waited for, not found left running.
+  display.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return Servers().empty(); }, std::chrono::seconds(30)));
 }
 
 TEST_F(ClipboardTest, FailuresAreToldAndLeaveNoProcess) {
