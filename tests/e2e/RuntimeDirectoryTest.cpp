@@ -4,7 +4,10 @@
 // there; a directory that cannot be used is told in one line by each program
 // that needed it, naming the directory and why.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,25 @@ std::vector<std::string> LinesContaining(const std::string& text, const std::str
   return lines;
 }
 
+// Gives this process (and what it starts) a fresh /tmp in a mount namespace
+// of its own, the folder keep (if under /tmp) mounted back where it was.
+bool UsePrivateTmp(const std::string& keep) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // Opened in the new namespace, before /tmp is covered: a bind mount takes
+  // its source from the namespace it is made in.
+  int kept = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (kept < 0) return false;
+  bool done = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  if (done && keep.rfind("/tmp/", 0) == 0) {
+    std::error_code error;
+    std::filesystem::create_directories(keep, error);
+    std::string source = "/proc/self/fd/" + std::to_string(kept);
+    done = !error && mount(source.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  close(kept);
+  return done;
+}
+
 class RuntimeDirectoryTest : public DaemonTest {
  protected:
   void TearDown() override {
@@ -56,7 +78,13 @@ class RuntimeDirectoryTest : public DaemonTest {
 TEST_F(RuntimeDirectoryTest, TheDefaultIsInTheHomeWhereAnotherUserCannotTakeItFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string oldDefault = "/tmp/platform-" + std::to_string(getuid());
-  if (FileExists(oldDefault)) GTEST_SKIP() << oldDefault << " exists already; it is not this test's to take";
+  // The old default may exist on this machine (left by older programs); the
+  // test then runs on a /tmp of its own, in a mount namespace of this process
+  // and the programs it starts, with the sandbox where it was.
+  if (FileExists(oldDefault)) {
+    ASSERT_TRUE(UsePrivateTmp(sandbox.base())) << "cannot make a /tmp of the test's own";
+  }
+  ASSERT_FALSE(FileExists(oldDefault));
   // Another user makes the old default first, open to everyone.
   ASSERT_EQ(RunAsUser(kNobodyUid, [&] { return mkdir(oldDefault.c_str(), 0777) == 0 && chmod(oldDefault.c_str(), 0777) == 0 ? 0 : 1; }), 0);
   preempted = oldDefault;
