@@ -32,7 +32,9 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string BuiltProgram(const std::string& relativePath) { return std::string(BREVOCK_BINARY_DIR) + "/" + relativePath; }
+std::string BuiltProgram(const std::string& relativePath) {
+  return std::string(BREVOCK_BINARY_DIR) + "/" + relativePath;
+}
 
 // ------------------------------------------------------------ sandbox
 
@@ -83,8 +85,8 @@ std::string ReadFile(const std::string& path) {
 bool CopyTree(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(to).parent_path(), error);
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                        error);
+  std::filesystem::copy(
+      from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
   return !error;
 }
 
@@ -166,8 +168,7 @@ int Run(const std::string& program, const std::vector<std::string>& arguments, s
   close(pipeFds[0]);
   if (spawned != 0) return -1;
   int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
   if (output != nullptr) *output = text;
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
@@ -196,8 +197,8 @@ std::optional<ProcessCost> ReadCost(pid_t pid) {
   if (values.size() < 13) return std::nullopt;
   // State is field 3; utime and stime are fields 14 and 15.
   ProcessCost cost;
-  cost.cpuSeconds = static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) /
-                    static_cast<double>(sysconf(_SC_CLK_TCK));
+  cost.cpuSeconds =
+      static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* tasks = opendir((base + "/task").c_str());
   if (tasks == nullptr) return std::nullopt;
   while (dirent* entry = readdir(tasks)) {
@@ -289,8 +290,7 @@ bool LogFollower::Until(const std::function<bool(std::string_view)>& onLine, dou
     pollfd waiter{inotify_, POLLIN, 0};
     poll(&waiter, 1, static_cast<int>(std::ceil(std::min(left, 0.5) * 1000)));
     char events[4096];
-    while (inotify_ >= 0 && read(inotify_, events, sizeof events) > 0) {
-    }
+    while (inotify_ >= 0 && read(inotify_, events, sizeof events) > 0) {}
   }
 }
 

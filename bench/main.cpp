@@ -111,7 +111,8 @@ std::string Milliseconds(const Summary& summary) {
 
 void PrintTable() {
   std::printf("| Group | Figure | Value |\n|---|---|---|\n");
-  for (const Row& row : gRows) std::printf("| %s | %s | %s |\n", row.group.c_str(), row.figure.c_str(), row.value.c_str());
+  for (const Row& row : gRows)
+    std::printf("| %s | %s | %s |\n", row.group.c_str(), row.figure.c_str(), row.value.c_str());
 }
 
 // Ends the run: something the figures depend on did not happen.
@@ -279,10 +280,8 @@ void MeasurePresses(const Sandbox& sandbox, int count) {
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
     // Kind 2 with a direct value that changes, then the release; one burst.
-    DeviceLinkValue values[] = {{kKindCookie, 2, 0},
-                                {kDirectCookie, 1 + i % 200, 0},
-                                {kRslnCookie, 3, 0},
-                                {kKindCookie, 0, 0}};
+    DeviceLinkValue values[] = {
+        {kKindCookie, 2, 0}, {kDirectCookie, 1 + i % 200, 0}, {kRslnCookie, 3, 0}, {kKindCookie, 0, 0}};
     double pressed = Now();
     if (DeviceLinkSend(fd, kDeviceLinkValues, 4, values, sizeof values) != 0) Fail("the device took no press");
     unsigned char answer[64];
@@ -323,8 +322,7 @@ void MeasureCommandPresses(const Sandbox& sandbox, int count) {
     }
     latencies.push_back(*arrived - pressed);
   }
-  Add("Press to event", "`devicesim press` command, its process start included",
-      Milliseconds(Summarize(latencies)));
+  Add("Press to event", "`devicesim press` command, its process start included", Milliseconds(Summarize(latencies)));
 }
 
 // A scan request: report valid, scan request, rsln 3, kind 2, a direct value
@@ -471,7 +469,6 @@ void MeasureStartUp(const Sandbox& sandbox, int runs) {
   Add("Footprint", "start-up: exec to the destination list on the panel", line(Summarize(toPanel)));
 }
 
-
 // ------------------------------------------------------------ scanning
 
 std::string ReceiverLog(const Sandbox& sandbox) { return sandbox.runtime() + "/scanreceiver-events.log"; }
@@ -531,7 +528,8 @@ ScanTimes AwaitScan(LogFollower& record) {
   bool saved = record.Until(
       [&](std::string_view line) {
         if (line.find("\"kind\":\"failed\"") != std::string_view::npos) Fail("a scan failed: " + std::string(line));
-        if (line.find("\"kind\":\"first-line\"") != std::string_view::npos) times.firstLine = NumberField(line, "time").value_or(0);
+        if (line.find("\"kind\":\"first-line\"") != std::string_view::npos)
+          times.firstLine = NumberField(line, "time").value_or(0);
         if (line.find("\"kind\":\"saved\"") != std::string_view::npos) {
           times.saved = NumberField(line, "time").value_or(0);
           times.receiver = static_cast<pid_t>(NumberField(line, "pid").value_or(0));
@@ -629,7 +627,9 @@ void MeasureScanning(const Sandbox& sandbox, const Options& options) {
     peaks += Format("%s%s: %ld kB", peaks.empty() ? "" : ", ", rsln == 2 ? "150 dpi" : "600 dpi",
                     MemoryKb(receiver, "VmHWM"));
   }
-  Add("Scanning", "peak resident memory of a fresh receiver over one A4 colour page (6.5 MB of image data at 150 dpi, 104 MB at 600 dpi)",
+  Add("Scanning",
+      "peak resident memory of a fresh receiver over one A4 colour page (6.5 MB of image data at 150 dpi, 104 MB at "
+      "600 dpi)",
       peaks);
   StopReceiver(receiver);
   close(fd);
@@ -704,8 +704,9 @@ void RunPhases(const Sandbox& sandbox, const Options& options) {
   // The Kestrio stand-in runs throughout, so that events are deliveries, not launches.
   LogFollower kestrioLog(KestrioLog(sandbox));
   Child kestrio(sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), {});
-  if (!kestrioLog.Until([](std::string_view line) { return line.find("\"kind\":\"registered\"") != std::string_view::npos; },
-                        Now() + kPatience)) {
+  if (!kestrioLog.Until(
+          [](std::string_view line) { return line.find("\"kind\":\"registered\"") != std::string_view::npos; },
+          Now() + kPatience)) {
     Fail("the Kestrio stand-in did not register");
   }
 

@@ -55,8 +55,7 @@ void CompareWithRecord(const AppleEvent& event, const ae::EventRecord& record) {
   FUZZ_CHECK(AEGetAttributePtr(&event, keyEventIDAttr, typeType, &type, &code, sizeof code, &size) == noErr);
   FUZZ_CHECK(code == record.eventID);
   SInt16 returnID = 0;
-  FUZZ_CHECK(AEGetAttributePtr(&event, keyReturnIDAttr, typeSInt16, &type, &returnID, sizeof returnID, &size) ==
-             noErr);
+  FUZZ_CHECK(AEGetAttributePtr(&event, keyReturnIDAttr, typeSInt16, &type, &returnID, sizeof returnID, &size) == noErr);
   FUZZ_CHECK(returnID == record.returnID);
   AEDesc address;
   AEInitializeDesc(&address);

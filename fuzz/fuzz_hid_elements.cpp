@@ -19,9 +19,8 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 CFStringRef Key(fuzzing::Reader& input) {
-  static const CFStringRef kKeys[] = {CFSTR("Elements"), CFSTR("Size"),     CFSTR("ElementCookie"),
-                                      CFSTR("Usage"),    CFSTR("UsagePage"), CFSTR("Type"),
-                                      CFSTR("ReportID"), CFSTR("")};
+  static const CFStringRef kKeys[] = {CFSTR("Elements"),  CFSTR("Size"), CFSTR("ElementCookie"), CFSTR("Usage"),
+                                      CFSTR("UsagePage"), CFSTR("Type"), CFSTR("ReportID"),      CFSTR("")};
   uint8_t choice = input.Byte();
   if (choice < std::size(kKeys)) return static_cast<CFStringRef>(CFRetain(kKeys[choice]));
   std::span<const uint8_t> text = input.Take(choice % 8);
@@ -34,10 +33,22 @@ CFNumberRef Number(fuzzing::Reader& input) {
   uint64_t raw = input.U32();
   raw |= static_cast<uint64_t>(input.U32()) << 32;
   switch (kind) {
-    case 0: { SInt8 v = static_cast<SInt8>(raw); return CFNumberCreate(nullptr, kCFNumberSInt8Type, &v); }
-    case 1: { SInt16 v = static_cast<SInt16>(raw); return CFNumberCreate(nullptr, kCFNumberSInt16Type, &v); }
-    case 2: { SInt32 v = static_cast<SInt32>(raw); return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v); }
-    case 3: { SInt64 v = static_cast<SInt64>(raw); return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v); }
+    case 0: {
+      SInt8 v = static_cast<SInt8>(raw);
+      return CFNumberCreate(nullptr, kCFNumberSInt8Type, &v);
+    }
+    case 1: {
+      SInt16 v = static_cast<SInt16>(raw);
+      return CFNumberCreate(nullptr, kCFNumberSInt16Type, &v);
+    }
+    case 2: {
+      SInt32 v = static_cast<SInt32>(raw);
+      return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
+    }
+    case 3: {
+      SInt64 v = static_cast<SInt64>(raw);
+      return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+    }
     case 4: {
       float v = 0;
       uint32_t bits = static_cast<uint32_t>(raw);
@@ -58,8 +69,8 @@ CFTypeRef Value(fuzzing::Reader& input, int depth) {
   uint8_t tag = input.Byte();
   switch (tag % 6) {
     case 0: {
-      CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                    &kCFTypeDictionaryValueCallBacks);
+      CFMutableDictionaryRef dictionary =
+          CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
       for (int n = tag / 6 % 8; n > 0 && depth < kMaxDepth; --n) {
         CFStringRef key = Key(input);
         CFTypeRef value = Value(input, depth + 1);
@@ -82,8 +93,8 @@ CFTypeRef Value(fuzzing::Reader& input, int depth) {
       return Number(input);
     case 3: {
       std::span<const uint8_t> text = input.Take(tag / 6 % 8);
-      return CFStringCreateWithBytes(nullptr, text.data(), static_cast<CFIndex>(text.size()),
-                                     kCFStringEncodingMacRoman, false);
+      return CFStringCreateWithBytes(nullptr, text.data(), static_cast<CFIndex>(text.size()), kCFStringEncodingMacRoman,
+                                     false);
     }
     case 4:
       return CFRetain(tag / 6 % 2 == 0 ? kCFBooleanFalse : kCFBooleanTrue);
@@ -122,8 +133,8 @@ Cookies ExpectedCookies(CFTypeRef root, SInt32 kindUsage, SInt32 directUsage, SI
       auto element = static_cast<CFDictionaryRef>(object);
       SInt32 cookie = 0;
       SInt32 usage = 0;
-      if (CFDictionaryGetValue(element, CFSTR("Size")) != nullptr && Int32Of(element, CFSTR("ElementCookie"), &cookie) &&
-          Int32Of(element, CFSTR("Usage"), &usage)) {
+      if (CFDictionaryGetValue(element, CFSTR("Size")) != nullptr &&
+          Int32Of(element, CFSTR("ElementCookie"), &cookie) && Int32Of(element, CFSTR("Usage"), &usage)) {
         auto asCookie = static_cast<IOHIDElementCookie>(cookie);
         if (kindUsage != 0 && usage == kindUsage) found.kind = asCookie;
         if (directUsage != 0 && usage == directUsage) found.direct = asCookie;

@@ -12,11 +12,11 @@
 // Every member may be null.
 struct DeliverySteps {
   void* context;
-  void (*sent)(void* context, OSErr err);  // after AESend
+  void (*sent)(void* context, OSErr err);                                     // after AESend
   OSErr (*find)(void* context, FSSpec* launchSpec, CFStringRef appLocation);  // instead of FindAppFSSpec
-  void (*coerced)(void* context, OSErr err);   // after AECoerceDesc
-  void (*copied)(void* context, OSErr err);    // after AEGetDescData
-  void (*launched)(void* context, OSErr err);  // after LaunchApplication
+  void (*coerced)(void* context, OSErr err);                                  // after AECoerceDesc
+  void (*copied)(void* context, OSErr err);                                   // after AEGetDescData
+  void (*launched)(void* context, OSErr err);                                 // after LaunchApplication
 };
 
 // Sends theEvent to its target; when sending fails, launches the application

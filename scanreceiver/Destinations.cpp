@@ -338,7 +338,9 @@ int RunDestinationsCommand(const std::vector<std::string>& arguments, FILE* out,
     return 0;
   }
   if (verb == "list" || verb == "remove" || verb == "rename") {
-    return Usage(err, verb + (verb == "list" ? " takes nothing more" : verb == "remove" ? " takes one INDEX" : " takes INDEX and OPNAME"));
+    return Usage(err, verb + (verb == "list"     ? " takes nothing more"
+                              : verb == "remove" ? " takes one INDEX"
+                                                 : " takes INDEX and OPNAME"));
   }
   return Usage(err, "unknown destinations command " + verb);
 }

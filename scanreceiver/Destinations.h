@@ -25,9 +25,9 @@ inline constexpr int kPanelNameUnits = 15;
 
 struct Destination {
   enum class Kind { kFile, kClipboard, kApplication, kNone } kind = Kind::kNone;
-  std::string name;   // what the panel shows
+  std::string name;      // what the panel shows
   FSSpec application{};  // kApplication: the file to start
-  std::string error;  // kNone: why the index names no destination
+  std::string error;     // kNone: why the index names no destination
 };
 
 // The destination at a panel index, read from the stored list as it is now.
@@ -54,7 +54,7 @@ struct DestinationRow {
   int index = 0;
   std::string panelName;
   std::string applicationName;
-  std::string location;  // a platform path
+  std::string location;      // a platform path
   bool panelShowsIt = true;  // false past the panel's 18 applications
 };
 std::vector<DestinationRow> ListDestinations();

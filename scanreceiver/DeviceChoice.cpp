@@ -79,8 +79,8 @@ bool NeedsDeviceList(const ScanRequest& request, const Settings& settings) {
   return settings.device.empty();
 }
 
-DeviceChoice ChooseDevice(const ScanRequest& request, const Settings& settings,
-                          const std::vector<DeviceInfo>& devices, const UsbLookup& usbLookup) {
+DeviceChoice ChooseDevice(const ScanRequest& request, const Settings& settings, const std::vector<DeviceInfo>& devices,
+                          const UsbLookup& usbLookup) {
   if (request.network) {
     if (request.remoteAddress.empty()) {
       return {"", "", "the network scan request names no device address"};

@@ -51,8 +51,8 @@ bool NeedsDeviceList(const ScanRequest& request, const Settings& settings);
 // network request: the configured device of its address, else a listed device
 // whose name carries the address, else none: the receiver never connects to
 // an address on its own.
-DeviceChoice ChooseDevice(const ScanRequest& request, const Settings& settings,
-                          const std::vector<DeviceInfo>& devices, const UsbLookup& usbLookup);
+DeviceChoice ChooseDevice(const ScanRequest& request, const Settings& settings, const std::vector<DeviceInfo>& devices,
+                          const UsbLookup& usbLookup);
 
 // What a device allows for a numeric option.
 struct NumericConstraint {

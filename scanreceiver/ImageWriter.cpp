@@ -13,8 +13,8 @@ namespace scanreceiver {
 
 size_t RowBytes(const ImageFormat& format) {
   if (!Unsupported(format).empty()) return 0;
-  size_t bits = static_cast<size_t>(format.width) * static_cast<size_t>(format.channels) *
-                static_cast<size_t>(format.depth);
+  size_t bits =
+      static_cast<size_t>(format.width) * static_cast<size_t>(format.channels) * static_cast<size_t>(format.depth);
   return (bits + 7) / 8;
 }
 
@@ -180,7 +180,9 @@ class PngWriter : public RowSink {
     error_ = why;
     return false;
   }
-  bool Failed() { return Fail(output_.error() != 0 ? WriteFailure(output_.error()) : std::string("PNG: ") + state_.message); }
+  bool Failed() {
+    return Fail(output_.error() != 0 ? WriteFailure(output_.error()) : std::string("PNG: ") + state_.message);
+  }
 
   FileOutput output_;
   PngState state_;

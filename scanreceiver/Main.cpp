@@ -35,7 +35,8 @@ int main(int argc, char* argv[]) {
                                                 stdout, stderr);
   }
   if (arguments[0] == "cancel") {
-    if (arguments.size() > 1) return brevock::BadUsage(scanreceiver::kUsage, "cancel takes nothing more: " + arguments[1]);
+    if (arguments.size() > 1)
+      return brevock::BadUsage(scanreceiver::kUsage, "cancel takes nothing more: " + arguments[1]);
     return scanreceiver::SendCancel(stdout, stderr);
   }
   if (arguments[0].starts_with("-")) return brevock::BadUsage(scanreceiver::kUsage, "unknown option " + arguments[0]);

@@ -44,7 +44,8 @@ std::string Size(const ImageFormat& format) {
 std::string ThumbnailFolder() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
-  std::string base = cache != nullptr && cache[0] == '/' ? cache : std::string(home != nullptr ? home : "/tmp") + "/.cache";
+  std::string base =
+      cache != nullptr && cache[0] == '/' ? cache : std::string(home != nullptr ? home : "/tmp") + "/.cache";
   return base + "/scanreceiver/thumbnails";
 }
 
@@ -165,10 +166,10 @@ int HandOver() {
                  kAEDefaultTimeout, nullptr, nullptr);
   }
   Feedback::Log(err == noErr ? kPlatformPriorityInfo : kPlatformPriorityError,
-                err == noErr ? "another receiver is running; the event '" + FourCharText(eventClass) +
-                                   "' was handed to it"
-                             : "another receiver is running, but the event '" + FourCharText(eventClass) +
-                                   "' could not be handed to it (error " + std::to_string(err) + ")");
+                err == noErr
+                    ? "another receiver is running; the event '" + FourCharText(eventClass) + "' was handed to it"
+                    : "another receiver is running, but the event '" + FourCharText(eventClass) +
+                          "' could not be handed to it (error " + std::to_string(err) + ")");
   AEDisposeDesc(&forwarded);
   AEDisposeDesc(&address);
   AEDisposeDesc(&event);
@@ -211,8 +212,9 @@ void Receiver::HandleEvent(const AppleEvent* event) {
   if (std::optional<ScanRequest> request = ReadScanRequest(event)) {
     if (request->eventID != kScanColourEvent && request->eventID != kScanGreyEvent &&
         LoadSettings().modeByEvent.count(FourCharText(request->eventID)) == 0) {
-      Feedback::Log(kPlatformPriorityNotice, "ignored the event " + name + ": a scan request of a kind this "
-                                             "receiver does not know (see the setting \"ModeByEvent\")");
+      Feedback::Log(kPlatformPriorityNotice, "ignored the event " + name +
+                                                 ": a scan request of a kind this "
+                                                 "receiver does not know (see the setting \"ModeByEvent\")");
       Feedback::Record("ignored", 0, ",\"event\":" + Feedback::JsonString(name));
       return;
     }
@@ -252,13 +254,13 @@ void Receiver::Enqueue(ScanRequest request) {
     return;
   }
   Feedback::Log(kPlatformPriorityInfo,
-                Describe(request) + (busy ? ": waiting behind " + std::to_string(waiting_.size() + 1) + " other(s)"
-                                          : ": received"));
-  Feedback::Record("request", request.number,
-                   ",\"destination\":" + std::to_string(request.destination) + ",\"rsln\":" +
-                       std::to_string(request.rsln) + ",\"network\":" + (request.network ? "true" : "false") +
-                       ",\"address\":" + Feedback::JsonString(request.remoteAddress) + ",\"queued\":" +
-                       (busy ? "true" : "false"));
+                Describe(request) +
+                    (busy ? ": waiting behind " + std::to_string(waiting_.size() + 1) + " other(s)" : ": received"));
+  Feedback::Record(
+      "request", request.number,
+      ",\"destination\":" + std::to_string(request.destination) + ",\"rsln\":" + std::to_string(request.rsln) +
+          ",\"network\":" + (request.network ? "true" : "false") +
+          ",\"address\":" + Feedback::JsonString(request.remoteAddress) + ",\"queued\":" + (busy ? "true" : "false"));
   waiting_.push_back(std::move(request));
   lock.unlock();
   wake_.notify_one();
@@ -285,8 +287,8 @@ void Receiver::ReportState() {
   }
   std::string folder = settings.scanFolder.empty() ? DefaultScanFolder() : settings.scanFolder;
   std::string state = std::string(scanning ? "scanning" : "ready") + "; scans go to " + folder + " as " +
-                      (settings.fileFormat == FileFormat::kPdf ? "PDF" : "PNG") + "; scanner: " +
-                      (settings.device.empty() ? "the first SANE lists" : settings.device) + "; " +
+                      (settings.fileFormat == FileFormat::kPdf ? "PDF" : "PNG") +
+                      "; scanner: " + (settings.device.empty() ? "the first SANE lists" : settings.device) + "; " +
                       std::to_string(ListDestinations().size()) + " destinations; " + std::to_string(waiting) +
                       " request(s) waiting";
   Feedback::Log(kPlatformPriorityNotice, "Brevock Kestrio: " + state);
@@ -343,9 +345,8 @@ void Receiver::Process(const ScanRequest& request) {
   }
   std::vector<DeviceInfo> devices;
   if (NeedsDeviceList(request, settings)) devices = session_->ListDevices(!request.network);
-  DeviceChoice choice = ChooseDevice(request, settings, devices, [](const std::string& name) {
-    return UsbIdentifiersFromSysfs(name);
-  });
+  DeviceChoice choice =
+      ChooseDevice(request, settings, devices, [](const std::string& name) { return UsbIdentifiersFromSysfs(name); });
   if (choice.device.empty()) {
     // SANE is started afresh for the next request, which then finds a
     // scanner that was plugged in or configured meanwhile.
@@ -365,11 +366,12 @@ void Receiver::Process(const ScanRequest& request) {
   // The clipboard gets a PNG that only passes through; the other destinations
   // a file in the scan folder in the preferred format.
   bool toClipboard = destination.kind == Destination::Kind::kClipboard;
-  std::string folder = toClipboard ? PassThroughFolder()
-                                   : (settings.scanFolder.empty() ? DefaultScanFolder() : settings.scanFolder);
+  std::string folder =
+      toClipboard ? PassThroughFolder() : (settings.scanFolder.empty() ? DefaultScanFolder() : settings.scanFolder);
   FileFormat format = toClipboard ? FileFormat::kPng : settings.fileFormat;
   if (std::string problem = output.Open(folder); !problem.empty()) return fail(problem);
-  std::unique_ptr<RowSink> writer = format == FileFormat::kPdf ? MakePdfWriter(output.file()) : MakePngWriter(output.file());
+  std::unique_ptr<RowSink> writer =
+      format == FileFormat::kPdf ? MakePdfWriter(output.file()) : MakePngWriter(output.file());
   // The thumbnail is for the notification only: without its folder the scan
   // goes on without one.
   std::string thumbnailFolder = ThumbnailFolder();
@@ -406,8 +408,8 @@ void Receiver::Process(const ScanRequest& request) {
     return fail(problem);
   }
   std::string size = Size(result.format) + " pixels at " + Dpi(result.format.dpi);
-  std::string fields = ",\"path\":" + Feedback::JsonString(path) + ",\"width\":" +
-                       std::to_string(result.format.width) + ",\"height\":" + std::to_string(result.format.height) +
+  std::string fields = ",\"path\":" + Feedback::JsonString(path) + ",\"width\":" + std::to_string(result.format.width) +
+                       ",\"height\":" + std::to_string(result.format.height) +
                        ",\"destination\":" + Feedback::JsonString(destination.name);
 
   if (toClipboard) {
@@ -482,8 +484,8 @@ int SendCancel(FILE* out, FILE* err) {
   AppleEvent event{typeNull, nullptr};
   OSErr result = AECreateDesc(typeApplSignature, &creator, sizeof creator, &address);
   if (result == noErr) {
-    result = AECreateAppleEvent(kReceiverEventClass, kCancelEvent, &address, kAutoGenerateReturnID,
-                                kAnyTransactionID, &event);
+    result = AECreateAppleEvent(kReceiverEventClass, kCancelEvent, &address, kAutoGenerateReturnID, kAnyTransactionID,
+                                &event);
   }
   if (result == noErr) {
     result = AESend(&event, nullptr, kAENoReply | kAECanInteract | kAECanSwitchLayer, kAENormalPriority,

@@ -57,7 +57,8 @@ std::string Describe(const ScanRequest& request) {
   std::string text = "request " + std::to_string(request.number) + " ('" + FourCharText(request.eventID) +
                      "', destination " + std::to_string(request.destination) + ", rsln " +
                      (request.rsln == -1 ? std::string("absent") : std::to_string(request.rsln));
-  if (request.network) text += ", network device " + (request.remoteAddress.empty() ? "(no address)" : request.remoteAddress);
+  if (request.network)
+    text += ", network device " + (request.remoteAddress.empty() ? "(no address)" : request.remoteAddress);
   return text + ")";
 }
 

@@ -246,13 +246,15 @@ ScanResult SaneSession::Scan(const ScanJob& job, std::span<RowSink* const> sinks
     return result;
   }
   if (parameters.format != SANE_FRAME_GRAY && parameters.format != SANE_FRAME_RGB) {
-    result.error = "the scanner sends colour in three separate passes, which this receiver does not take; "
-                   "choose a grey scan or set the scanner to single-pass colour";
+    result.error =
+        "the scanner sends colour in three separate passes, which this receiver does not take; "
+        "choose a grey scan or set the scanner to single-pass colour";
     return result;
   }
   if (parameters.lines <= 0) {
-    result.error = "the scanner does not say how long the image is (a hand-held scanner?), which this receiver "
-                   "does not take";
+    result.error =
+        "the scanner does not say how long the image is (a hand-held scanner?), which this receiver "
+        "does not take";
     return result;
   }
   ImageFormat format;
@@ -293,10 +295,9 @@ ScanResult SaneSession::Scan(const ScanJob& job, std::span<RowSink* const> sinks
       // scan held then.
       sane_cancel(handle);
       SANE_Int ignored = 0;
-      for (int read = 0; read < 1000 && sane_read(handle, piece.data(), static_cast<SANE_Int>(piece.size()), &ignored) ==
-                                            SANE_STATUS_GOOD;
-           ++read) {
-      }
+      for (int read = 0; read < 1000 && sane_read(handle, piece.data(), static_cast<SANE_Int>(piece.size()),
+                                                  &ignored) == SANE_STATUS_GOOD;
+           ++read) {}
       result.cancelled = true;
       result.error = "the scan was cancelled";
       return result;
@@ -339,8 +340,8 @@ ScanResult SaneSession::Scan(const ScanJob& job, std::span<RowSink* const> sinks
     status = sane_read(handle, piece.data(), static_cast<SANE_Int>(piece.size()), &length);
   }
   if (rows < format.height) {
-    result.error = "the scanner ended the image after " + std::to_string(rows) + " of " +
-                   std::to_string(format.height) + " lines";
+    result.error =
+        "the scanner ended the image after " + std::to_string(rows) + " of " + std::to_string(format.height) + " lines";
     return result;
   }
   result.ok = true;

@@ -101,13 +101,15 @@ Settings LoadSettings(std::string* problems) {
     }
   }
   if (!ReadDictionary("NetworkDevices", {&settings.networkDevices, nullptr})) {
-    Problem(problems, "the setting \"NetworkDevices\" is not a dictionary of address strings to device names; "
-                      "only its usable entries count");
+    Problem(problems,
+            "the setting \"NetworkDevices\" is not a dictionary of address strings to device names; "
+            "only its usable entries count");
   }
   std::map<long, long> resolutions;
   if (!ReadDictionary("Resolutions", {nullptr, &resolutions})) {
-    Problem(problems, "the setting \"Resolutions\" is not a dictionary of panel values (\"1\", \"2\" …) to dpi "
-                      "numbers; only its usable entries count");
+    Problem(problems,
+            "the setting \"Resolutions\" is not a dictionary of panel values (\"1\", \"2\" …) to dpi "
+            "numbers; only its usable entries count");
   }
   if (!resolutions.empty()) settings.resolutions = resolutions;
   if (CFHolder<CFPropertyListRef> value = Copy("DefaultResolution")) {
@@ -120,8 +122,9 @@ Settings LoadSettings(std::string* problems) {
   }
   std::map<std::string, std::string> modes;
   if (!ReadDictionary("ModeByEvent", {&modes, nullptr})) {
-    Problem(problems, "the setting \"ModeByEvent\" is not a dictionary of event IDs to mode names; only its "
-                      "usable entries count");
+    Problem(problems,
+            "the setting \"ModeByEvent\" is not a dictionary of event IDs to mode names; only its "
+            "usable entries count");
   }
   for (const auto& [event, mode] : modes) settings.modeByEvent[event] = mode;
   if (CFHolder<CFPropertyListRef> value = Copy("FileFormat")) {
@@ -152,8 +155,9 @@ Settings LoadSettings(std::string* problems) {
     if (valid) {
       settings.scanArea = area;
     } else {
-      Problem(problems, "the setting \"ScanArea\" is not \"device\", \"A4\", \"Letter\", \"Legal\" or "
-                        "WIDTHxHEIGHT in millimetres; the device's own area is used");
+      Problem(problems,
+              "the setting \"ScanArea\" is not \"device\", \"A4\", \"Letter\", \"Legal\" or "
+              "WIDTHxHEIGHT in millimetres; the device's own area is used");
     }
   }
   if (CFHolder<CFPropertyListRef> value = Copy("QueueLimit")) {

@@ -25,15 +25,15 @@ struct ScanArea {
 };
 
 struct Settings {
-  std::string device;                                  // "Device": SANE name for panel (USB) requests
-  std::map<std::string, std::string> networkDevices;   // "NetworkDevices": address → SANE name
-  std::map<long, long> resolutions;                    // "Resolutions": 'rsln' value → dpi
-  long defaultResolution = 300;                        // "DefaultResolution": 'rsln' absent, 0 or unlisted
-  std::map<std::string, std::string> modeByEvent;      // "ModeByEvent": event ID → "Color" | "Gray" | "Lineart"
-  FileFormat fileFormat = FileFormat::kPng;            // "FileFormat": "PNG" | "PDF"
-  std::string scanFolder;                              // "ScanFolder": where files go ("" = pictures/Scans)
-  std::optional<ScanArea> scanArea;                    // "ScanArea": "A4", "Letter", "WxH" (mm); none = device's
-  long queueLimit = 8;                                 // "QueueLimit": requests that may wait behind a scan
+  std::string device;                                 // "Device": SANE name for panel (USB) requests
+  std::map<std::string, std::string> networkDevices;  // "NetworkDevices": address → SANE name
+  std::map<long, long> resolutions;                   // "Resolutions": 'rsln' value → dpi
+  long defaultResolution = 300;                       // "DefaultResolution": 'rsln' absent, 0 or unlisted
+  std::map<std::string, std::string> modeByEvent;     // "ModeByEvent": event ID → "Color" | "Gray" | "Lineart"
+  FileFormat fileFormat = FileFormat::kPng;           // "FileFormat": "PNG" | "PDF"
+  std::string scanFolder;                             // "ScanFolder": where files go ("" = pictures/Scans)
+  std::optional<ScanArea> scanArea;                   // "ScanArea": "A4", "Letter", "WxH" (mm); none = device's
+  long queueLimit = 8;                                // "QueueLimit": requests that may wait behind a scan
 };
 
 // The defaults, as documented.

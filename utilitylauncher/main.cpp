@@ -8,8 +8,7 @@
 namespace {
 
 constexpr brevock::Usage kUsage{
-    "utilitylauncher",
-    "usage: utilitylauncher [--help | --version]\n",
+    "utilitylauncher", "usage: utilitylauncher [--help | --version]\n",
     "Starts the Brevock Printer Utility for the Z417-Z619 series, or brings it to the front and\n"
     "un-minimises its window when it runs already; when the utility is not installed it says so in\n"
     "an alert (a window when a display is there, else a message on standard error). It then quits.\n"
@@ -36,8 +35,8 @@ int main(int argc, char* argv[]) {
   if (std::optional<int> answered = brevock::AnswerStandardOptions(kUsage, arguments)) return *answered;
   if (!arguments.empty()) {
     std::string argument = arguments[0];
-    return brevock::BadUsage(kUsage, (argument.starts_with("-") ? "unknown option " : "unexpected argument ") +
-                                         argument);
+    return brevock::BadUsage(kUsage,
+                             (argument.starts_with("-") ? "unknown option " : "unexpected argument ") + argument);
   }
   return NSApplicationMain(argc, argv);
 }

@@ -28,8 +28,7 @@ namespace {
 void OnQuitSignal(int) { QuitApplicationEventLoop(); }
 
 constexpr brevock::Usage kUsage{
-    "buttonmonitor",
-    "usage: buttonmonitor [--help | --version]\n",
+    "buttonmonitor", "usage: buttonmonitor [--help | --version]\n",
     "The background daemon of the Brevock Z417-Z619 series. It watches for the device on USB, reads\n"
     "its operator-panel buttons, receives the events of a networked device on the message port\n"
     "\"TESKAL_HID_MSG_PORT\", and turns scan requests into events for the Kestrio application,\n"

@@ -22,13 +22,13 @@ constexpr CFIndex kReportMessageLength = 12;
 constexpr CFIndex kCardMessageLength = 20;
 
 // Report bytes.
-constexpr UInt8 kReportActOn = 1;             // byte 0
-constexpr UInt8 kRequestScan = 1;             // byte 1
-constexpr UInt8 kRequestControl = 2;          // byte 1
-constexpr UInt8 kScanKindNone = 0;            // byte 6 of a scan request
-constexpr SInt32 kScanKindStop = 7;           // byte 6 of a scan request
-constexpr UInt8 kControlStartNetworkScan = 1;    // byte 6 of a control request
-constexpr UInt8 kControlEndNetworkScan = 153;    // byte 6 of a control request
+constexpr UInt8 kReportActOn = 1;              // byte 0
+constexpr UInt8 kRequestScan = 1;              // byte 1
+constexpr UInt8 kRequestControl = 2;           // byte 1
+constexpr UInt8 kScanKindNone = 0;             // byte 6 of a scan request
+constexpr SInt32 kScanKindStop = 7;            // byte 6 of a scan request
+constexpr UInt8 kControlStartNetworkScan = 1;  // byte 6 of a control request
+constexpr UInt8 kControlEndNetworkScan = 153;  // byte 6 of a control request
 
 // What a "Notify If Card Inserted" value other than a boolean means: a
 // number is on when it is not zero, a text when it reads as yes; anything
@@ -52,8 +52,7 @@ bool NotifyValueIsOn(CFPropertyListRef value) {
 }  // namespace
 
 NetworkEventListener::NetworkEventListener()
-    : running(false), runLoop(nullptr), port(nullptr), report{}, ipAddress{}, scanKind(0), scanDirect(0),
-      scanRsln(0) {}
+    : running(false), runLoop(nullptr), port(nullptr), report{}, ipAddress{}, scanKind(0), scanDirect(0), scanRsln(0) {}
 
 NetworkEventListener::~NetworkEventListener() { Stop(); }
 
@@ -230,8 +229,8 @@ CFStringRef NetworkEventListener::CopyAddressString() {
 
 bool ShouldNotifyCardInserted() {
   CFPreferencesSynchronize(kCardReaderDomain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
-  CFPropertyListRef value =
-      CFPreferencesCopyValue(kNotifyIfCardInsertedKey, kCardReaderDomain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  CFPropertyListRef value = CFPreferencesCopyValue(kNotifyIfCardInsertedKey, kCardReaderDomain,
+                                                   kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
   CFPreferencesSynchronize(kCardReaderDomain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
   if (value == nullptr) return true;
   bool notify = NotifyValueIsOn(value);

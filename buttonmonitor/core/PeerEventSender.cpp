@@ -6,19 +6,19 @@
 
 namespace {
 
-constexpr OSType kKestrioCreator = 0x4C413037;         // 'LA07'
-constexpr OSType kCardReaderCreator = 0x4E523031;      // 'NR01'
-constexpr AEEventClass kScanEventClass = 0x424D6F6E;   // 'BMon'
-constexpr AEEventClass kCardEventClass = 0x4C4E3031;   // 'LN01'
-constexpr AEEventID kCardEventID = 0x32303037;         // '2007'
-constexpr AEEventID kScanEventIDSingle = 0x7A343131;   // 'z411'
-constexpr AEEventID kScanEventIDDouble = 0x7A343132;   // 'z412'
-constexpr AEKeyword kKeyResolution = 0x72736C6E;       // 'rsln'
-constexpr AEKeyword kKeyNetworkScan = 0x4E745363;      // 'NtSc'
-constexpr AEKeyword kKeyRemoteAddress = 0x726D6970;    // 'rmip'
-constexpr AEKeyword kKeyCard = 0x43415244;             // 'CARD'
-constexpr AEKeyword kKeyPort = 0x44505254;             // 'DPRT'
-constexpr AEKeyword kKeyDeviceAddress = 0x44495041;    // 'DIPA'
+constexpr OSType kKestrioCreator = 0x4C413037;        // 'LA07'
+constexpr OSType kCardReaderCreator = 0x4E523031;     // 'NR01'
+constexpr AEEventClass kScanEventClass = 0x424D6F6E;  // 'BMon'
+constexpr AEEventClass kCardEventClass = 0x4C4E3031;  // 'LN01'
+constexpr AEEventID kCardEventID = 0x32303037;        // '2007'
+constexpr AEEventID kScanEventIDSingle = 0x7A343131;  // 'z411'
+constexpr AEEventID kScanEventIDDouble = 0x7A343132;  // 'z412'
+constexpr AEKeyword kKeyResolution = 0x72736C6E;      // 'rsln'
+constexpr AEKeyword kKeyNetworkScan = 0x4E745363;     // 'NtSc'
+constexpr AEKeyword kKeyRemoteAddress = 0x726D6970;   // 'rmip'
+constexpr AEKeyword kKeyCard = 0x43415244;            // 'CARD'
+constexpr AEKeyword kKeyPort = 0x44505254;            // 'DPRT'
+constexpr AEKeyword kKeyDeviceAddress = 0x44495041;   // 'DIPA'
 
 #define kKestrioPath CFSTR("/Library/Printers/Brevock/2007/Brevock Kestrio.app")
 #define kCardReaderPath CFSTR("/Library/Printers/Brevock/2007/Brevock Network Card Reader.app")
@@ -53,8 +53,7 @@ int BuildAndDeliver(const EventPlan& plan) {
 
   OSType destCreator = plan.destCreator;
   if (AECreateDesc(typeApplSignature, &destCreator, sizeof destCreator, &appAddr) == noErr) {
-    AECreateAppleEvent(plan.eventClass, plan.eventID, &appAddr, kAutoGenerateReturnID, kAnyTransactionID,
-                       &theEvent);
+    AECreateAppleEvent(plan.eventClass, plan.eventID, &appAddr, kAutoGenerateReturnID, kAnyTransactionID, &theEvent);
   }
 
   // Every parameter but the last: a failure is passed over.

@@ -44,7 +44,8 @@ CFStringRef CopyDestinationName(KestrioPrefs& prefs, CFIndex index) {
   if (name == nullptr) return CFSTR("");
   // The suffix test is exact in case, and the suffix goes before the cut.
   if (CFStringHasSuffix(name, CFSTR(".app"))) {
-    CFStringRef stem = CFStringCreateWithSubstring(kCFAllocatorDefault, name, CFRangeMake(0, CFStringGetLength(name) - 4));
+    CFStringRef stem =
+        CFStringCreateWithSubstring(kCFAllocatorDefault, name, CFRangeMake(0, CFStringGetLength(name) - 4));
     if (stem != nullptr) return stem;
   }
   return static_cast<CFStringRef>(CFRetain(name));

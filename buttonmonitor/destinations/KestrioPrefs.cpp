@@ -58,9 +58,7 @@ bool KestrioPrefs::ShouldShowScanUI() { return FlagEqualsOne(kKestrioKeyShowScan
 
 bool KestrioPrefs::ShouldShowCopyUI() { return FlagEqualsOne(kKestrioKeyShowCopyUI, 0); }
 
-UInt16 KestrioPrefs::GetApplicationCount() {
-  return static_cast<UInt16>(CFArrayGetCount(GetApplicationList()));
-}
+UInt16 KestrioPrefs::GetApplicationCount() { return static_cast<UInt16>(CFArrayGetCount(GetApplicationList())); }
 
 int KestrioPrefs::FindApplicationByName(CFStringRef name) {
   if (name == nullptr) return -1;
@@ -109,8 +107,7 @@ OSErr KestrioPrefs::GetApplicationFSSpec(CFIndex index, FSSpec* spec) {
 }
 
 CFURLRef KestrioPrefs::CopyApplicationURL(CFIndex index) {
-  auto location =
-      IfType<CFStringRef>(GetApplicationValue(index, kKestrioKeyApplicationLocation), CFStringGetTypeID());
+  auto location = IfType<CFStringRef>(GetApplicationValue(index, kKestrioKeyApplicationLocation), CFStringGetTypeID());
   return location == nullptr ? nullptr : CFURLCreateWithString(kCFAllocatorDefault, location, nullptr);
 }
 

@@ -13,9 +13,7 @@ bool GetInt32(CFDictionaryRef element, CFStringRef key, SInt32* value) {
          CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt32Type, value);
 }
 
-void WalkArrayValue(const void* value, void* reader) {
-  static_cast<PanelButtonReader*>(reader)->WalkElements(value);
-}
+void WalkArrayValue(const void* value, void* reader) { static_cast<PanelButtonReader*>(reader)->WalkElements(value); }
 
 // Adds "key" = value to the matching dictionary; false when the number cannot
 // be made.
@@ -120,8 +118,8 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
   // The plug-in; its score is of no interest.
   IOCFPlugInInterface** plugIn = nullptr;
   SInt32 score = 0;
-  IOReturn result =
-      IOCreatePlugInInterfaceForService(hidEntry, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score);
+  IOReturn result = IOCreatePlugInInterfaceForService(hidEntry, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID,
+                                                      &plugIn, &score);
   IOObjectRelease(hidEntry);
   if (result != kIOReturnSuccess || plugIn == nullptr) return -1;
 

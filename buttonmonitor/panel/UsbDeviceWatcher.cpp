@@ -87,14 +87,13 @@ void UsbDeviceWatcher::OnDeviceMatched(void* refcon, io_iterator_t iterator) {
 
     // The reader finds the device by itself through the identifiers; a reader
     // that fails to start just delivers nothing, so its result is not looked at.
-    watcher->reader = new PanelButtonReader(kDeviceVendorID, kDeviceProductID, kPanelKindUsage, kPanelDirectUsage,
-                                            kPanelRslnUsage);
+    watcher->reader =
+        new PanelButtonReader(kDeviceVendorID, kDeviceProductID, kPanelKindUsage, kPanelDirectUsage, kPanelRslnUsage);
     watcher->reader->Start();
 
     // The general-interest notification tells of the device's removal.
-    kern_return_t registered =
-        IOServiceAddInterestNotification(watcher->notifyPort, device, kIOGeneralInterest, OnDeviceInterest, watcher,
-                                         &watcher->interestNotification);
+    kern_return_t registered = IOServiceAddInterestNotification(
+        watcher->notifyPort, device, kIOGeneralInterest, OnDeviceInterest, watcher, &watcher->interestNotification);
     if (registered != KERN_SUCCESS) {
       // No removal notice would ever come, so the reader goes at once.
       watcher->interestNotification = 0;

@@ -145,8 +145,7 @@ void Reap(pid_t pid, Clock::time_point deadline) {
     if (done == pid || (done < 0 && errno != EINTR)) return;
     if (Clock::now() >= deadline) {
       kill(pid, SIGKILL);
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

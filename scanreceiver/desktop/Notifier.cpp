@@ -139,8 +139,7 @@ struct Notifier::Impl {
     connection.reset();
     // Lets a connect that was abandoned at its deadline finish, so that its
     // connection is released.
-    while (g_main_context_iteration(context.get(), FALSE)) {
-    }
+    while (g_main_context_iteration(context.get(), FALSE)) {}
   }
 
   void Failed(const std::string& reason) {
@@ -160,11 +159,11 @@ struct Notifier::Impl {
     auto state = std::make_shared<ConnectState>();
     GObjectPtr<GCancellable> cancellable(g_cancellable_new());
     g_main_context_push_thread_default(context.get());
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable.get(), OnConnected, new std::shared_ptr<ConnectState>(state));
+    g_dbus_connection_new_for_address(address.c_str(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, cancellable.get(), OnConnected,
+                                      new std::shared_ptr<ConnectState>(state));
     // The connect's steps (socket, authentication, Hello) all give up when
     // cancelled; the extra second is for that to come back.
     bool cancelled = false;
@@ -175,7 +174,8 @@ struct Notifier::Impl {
         cancelled = true;
       }
       GSource* tick = g_timeout_source_new(50);
-      g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_set_callback(
+          tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(tick, context.get());
       g_main_context_iteration(context.get(), TRUE);
       g_source_destroy(tick);
@@ -202,12 +202,12 @@ struct Notifier::Impl {
   }
 
   // Calls a method of the service within the deadline.
-  VariantPtr Call(const char* method, GVariant* parameters, const GVariantType* replyType,
-                  Clock::time_point deadline, bool* timedOut) {
+  VariantPtr Call(const char* method, GVariant* parameters, const GVariantType* replyType, Clock::time_point deadline,
+                  bool* timedOut) {
     GError* rawError = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kInterface, method,
-                                                  parameters, replyType, G_DBUS_CALL_FLAGS_NONE,
-                                                  RemainingMilliseconds(deadline), nullptr, &rawError);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kInterface, method, parameters, replyType,
+                                    G_DBUS_CALL_FLAGS_NONE, RemainingMilliseconds(deadline), nullptr, &rawError);
     if (reply != nullptr) return VariantPtr(reply);
     ErrorPtr error(rawError);
     if (IsTimeout(error.get())) {
@@ -242,7 +242,8 @@ struct Notifier::Impl {
     g_variant_builder_add(&hints, "{sv}", "urgency",
                           g_variant_new_byte(notification.critical ? kUrgencyCritical : kUrgencyNormal));
     if (notification.progressPercent >= 0) {
-      g_variant_builder_add(&hints, "{sv}", "value", g_variant_new_int32(std::clamp(notification.progressPercent, 0, 100)));
+      g_variant_builder_add(&hints, "{sv}", "value",
+                            g_variant_new_int32(std::clamp(notification.progressPercent, 0, 100)));
     }
     if (!notification.imagePath.empty()) {
       // A file URI, the form the freedesktop interface gives for "image-path"; the
@@ -256,7 +257,8 @@ struct Notifier::Impl {
     }
     // A server that reads the body as markup would take "<" or "&" in a
     // path or a reason for a tag or an entity.
-    gchar* body = bodyMarkup ? g_markup_escape_text(notification.body.c_str(), -1) : g_strdup(notification.body.c_str());
+    gchar* body =
+        bodyMarkup ? g_markup_escape_text(notification.body.c_str(), -1) : g_strdup(notification.body.c_str());
     // The progress notice stays until the result replaces it.
     gint32 expire = notification.progressPercent >= 0 ? kExpireNever : kExpireDefault;
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", kAppName, replacesId, kAppIcon,
@@ -276,16 +278,15 @@ struct Notifier::Impl {
     return id;
   }
 
-  uint32_t Attempt(const Notification& notification, uint32_t replacesId, Clock::time_point deadline,
-                   bool* timedOut) {
+  uint32_t Attempt(const Notification& notification, uint32_t replacesId, Clock::time_point deadline, bool* timedOut) {
     if (connection && g_dbus_connection_is_closed(connection.get())) connection.reset();
     if (!connection && !Connect(deadline, timedOut)) return 0;
     if (!capabilitiesKnown && !ReadCapabilities(deadline, timedOut)) {
       if (g_dbus_connection_is_closed(connection.get())) connection.reset();
       return 0;
     }
-    VariantPtr reply = Call("Notify", NotifyParameters(notification, replacesId), G_VARIANT_TYPE("(u)"), deadline,
-                            timedOut);
+    VariantPtr reply =
+        Call("Notify", NotifyParameters(notification, replacesId), G_VARIANT_TYPE("(u)"), deadline, timedOut);
     if (!reply) {
       // A bus that went away during the call is connected to again next time.
       if (g_dbus_connection_is_closed(connection.get())) connection.reset();

@@ -32,9 +32,13 @@ struct Program {
 
 const Program kPrograms[] = {
     {"buttonmonitor", "buttonmonitor/buttonmonitor.app/Contents/MacOS/buttonmonitor", {}, nullptr},
-    {"utilitylauncher", "utilitylauncher/utilitylauncher.app/Contents/MacOS/utilitylauncher", {"--bogus"},
+    {"utilitylauncher",
+     "utilitylauncher/utilitylauncher.app/Contents/MacOS/utilitylauncher",
+     {"--bogus"},
      "unknown option --bogus"},
-    {"netevent", "tools/netevent/netevent", {"scan", "--kind", "300", "--direct", "1", "--rsln", "1", "--from", "10.0.0.1"},
+    {"netevent",
+     "tools/netevent/netevent",
+     {"scan", "--kind", "300", "--direct", "1", "--rsln", "1", "--from", "10.0.0.1"},
      "--kind must be a number from 0 to 255"},
     {"devicesim", "tools/devicesim/devicesim", {"press", "--kind", "300"}, "--kind must be a number from 1 to 255"},
     {"peerapp", "tools/peerapp/peerapp", {"--bogus"}, "unknown option --bogus"},
@@ -121,7 +125,9 @@ TEST_F(CommandLineTest, HelpIsTakenWhereAnOptionMayStand) {
       {"tools/devicesim/devicesim", {"detach", "--version"}, 0, "devicesim " BREVOCK_VERSION "\n"},
       {"tools/defaults/defaults", {"help"}, 0, "usage: defaults "},
       {"tools/defaults/defaults", {"-h"}, 0, "usage: defaults "},
-      {"buttonmonitor/buttonmonitor.app/Contents/MacOS/buttonmonitor", {"--verbose", "--help"}, 0,
+      {"buttonmonitor/buttonmonitor.app/Contents/MacOS/buttonmonitor",
+       {"--verbose", "--help"},
+       0,
        "usage: buttonmonitor "},
       // A script line that reads "--help" is a script this runner does not understand.
       {"tools/osascript/osascript", {"-e", "--help"}, 1, ""},
@@ -135,9 +141,11 @@ TEST_F(CommandLineTest, HelpIsTakenWhereAnOptionMayStand) {
     EXPECT_TRUE(result.out.starts_with(c.output)) << result.out;
   }
   // A key of defaults may be any text.
-  RunResult written = testing_support::Run(BuiltProgram("tools/defaults/defaults"), {"write", "com.example.cli", "--help", "shown"});
+  RunResult written =
+      testing_support::Run(BuiltProgram("tools/defaults/defaults"), {"write", "com.example.cli", "--help", "shown"});
   EXPECT_EQ(written.status, 0) << written.err;
-  EXPECT_EQ(testing_support::Run(BuiltProgram("tools/defaults/defaults"), {"read", "com.example.cli", "--help"}).out, "shown\n");
+  EXPECT_EQ(testing_support::Run(BuiltProgram("tools/defaults/defaults"), {"read", "com.example.cli", "--help"}).out,
+            "shown\n");
 }
 
 // A value the device's report cannot carry, or any other mistake, is refused

@@ -32,7 +32,8 @@ std::string NeteventProgram() { return BuiltProgram("tools/netevent/netevent"); 
 // A pause of a random length: the moment at which a fault strikes, not a
 // wait for anything.
 void PauseRandomly(std::mt19937& random, int maxMilliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, maxMilliseconds)(random)));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, maxMilliseconds)(random)));
 }
 
 class DaemonFaultTest : public DaemonTest {
@@ -44,7 +45,8 @@ class DaemonFaultTest : public DaemonTest {
 
   size_t Pushes() const {
     size_t count = 0;
-    for (const std::string& name : ScannerLibCallNames(ScannerLibLogPath(sandbox))) count += name == "DeviceParameterSet";
+    for (const std::string& name : ScannerLibCallNames(ScannerLibLogPath(sandbox)))
+      count += name == "DeviceParameterSet";
     return count;
   }
 

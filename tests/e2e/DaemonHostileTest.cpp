@@ -41,7 +41,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaxData = 65536;
-constexpr OSType kKestrio = 0x4C413037;       // 'LA07'
+constexpr OSType kKestrio = 0x4C413037;          // 'LA07'
 constexpr AEEventClass kScanClass = 0x424D6F6E;  // 'BMon'
 constexpr AEEventID kScanID = 0x7A343131;        // 'z411'
 
@@ -219,24 +219,27 @@ TEST_F(DaemonHostileTest, AFloodOfOversizedAndMalformedPacketsLeavesTheDaemonSer
   Bytes oversized = Request(6, Bytes(kMaxData + 4096, 1));
   Bytes overLimitByOne = Request(6, Bytes(kMaxData + 1, 1));
   const std::vector<Bytes> packets = {
-      Bytes(good.begin(), good.begin() + 19),            // shorter than the header
-      {},                                                // empty
-      changed(0, 'X'),                                   // wrong magic
-      changed(4, 2),                                     // wrong version
-      changed(6, 0x80),                                  // unknown flag
-      changed(7, 0x01),                                  // unknown flag in the high byte
-      changed(6, 0x02),                                  // a reply, not a request
-      changed(6, 0x06),                                  // a reply with data
-      lengthTooLarge, lengthTooSmall, lengthHuge,        // length fields that lie
-      oversized, overLimitByOne,                         // more data than a port takes
-      Bytes(70000, 0xEE),                                // garbage, larger than any packet
-      Request(6, {}),                                    // a report without data
-      Request(6, Bytes(kMaxData, 1)),                    // the largest packet, wrong size for a report
-      Request(10, {1, 1, 3}),                            // a report far too short
-      Request(7, {}),                                    // card messages too short to read
+      Bytes(good.begin(), good.begin() + 19),  // shorter than the header
+      {},                                      // empty
+      changed(0, 'X'),                         // wrong magic
+      changed(4, 2),                           // wrong version
+      changed(6, 0x80),                        // unknown flag
+      changed(7, 0x01),                        // unknown flag in the high byte
+      changed(6, 0x02),                        // a reply, not a request
+      changed(6, 0x06),                        // a reply with data
+      lengthTooLarge,
+      lengthTooSmall,
+      lengthHuge,  // length fields that lie
+      oversized,
+      overLimitByOne,                  // more data than a port takes
+      Bytes(70000, 0xEE),              // garbage, larger than any packet
+      Request(6, {}),                  // a report without data
+      Request(6, Bytes(kMaxData, 1)),  // the largest packet, wrong size for a report
+      Request(10, {1, 1, 3}),          // a report far too short
+      Request(7, {}),                  // card messages too short to read
       Request(7, {1}),
       Request(7, Bytes(19, 1)),
-      Request(-1, ScanReport(66, 66)),                   // unknown message IDs
+      Request(-1, ScanReport(66, 66)),  // unknown message IDs
       Request(0x7FFFFFFF, Bytes(kMaxData, 0xFF)),
   };
 

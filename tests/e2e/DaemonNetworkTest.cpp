@@ -30,15 +30,17 @@ class DaemonNetworkTest : public DaemonTest {
       ScannerStatus::SetValue(key, nullptr);
     }
   }
-
 };
 
 const std::vector<std::string> kScanParams = {
-    "\"class\":\"BMon\"", "\"id\":\"z412\"", "\"priority\":0",
+    "\"class\":\"BMon\"",
+    "\"id\":\"z412\"",
+    "\"priority\":0",
     "{\"key\":\"----\",\"type\":\"long\",\"size\":4,\"hex\":\"05000000\",\"value\":5}",
     "{\"key\":\"rsln\",\"type\":\"long\",\"size\":4,\"hex\":\"03000000\",\"value\":3}",
     "{\"key\":\"NtSc\",\"type\":\"true\",\"size\":1,\"hex\":\"01\"}",
-    "\"key\":\"rmip\",\"type\":\"utxt\",\"size\":26", "\"text\":\"192.168.1.200\""};
+    "\"key\":\"rmip\",\"type\":\"utxt\",\"size\":26",
+    "\"text\":\"192.168.1.200\""};
 
 // The text of a number field ("pid") of a logged line.
 std::string NumberField(const std::string& line, const std::string& name) {
@@ -121,9 +123,9 @@ TEST_F(DaemonNetworkTest, ScanRequestReachesTheRunningKestrio) {
 
 TEST_F(DaemonNetworkTest, ScanRequestLaunchesKestrioWhenItIsNotRunning) {
   daemon = StartDaemon(sandbox);
-  ASSERT_EQ(NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "192.168.1.200", "--id", "10"})
-                .status,
-            0);
+  ASSERT_EQ(
+      NetEvent({"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "192.168.1.200", "--id", "10"}).status,
+      0);
   std::vector<std::string> launched = kScanParams;
   launched.push_back("\"launch\":true");
   ASSERT_TRUE(WaitUntil([&] { return Events("LA07", launched).size() == 1; }))

@@ -41,7 +41,9 @@ class DaemonPanelTest : public DaemonTest {
     daemon = StartDaemon(sandbox, environment);
   }
 
-  size_t Pushes() const { return CountContaining(ScannerLibCallNames(ScannerLibLogPath(sandbox)), "DeviceParameterSet"); }
+  size_t Pushes() const {
+    return CountContaining(ScannerLibCallNames(ScannerLibLogPath(sandbox)), "DeviceParameterSet");
+  }
   // Times the daemon's reader opened the device's value stream.
   size_t Opens(const std::string& id) const { return CountContaining(DeviceLog(sandbox, id), "\"event\":\"open\""); }
   std::vector<std::string> ScanEvents(std::vector<std::string> fragments = {}) const {
@@ -173,10 +175,10 @@ TEST_F(DaemonPanelTest, Kind8PushesAgainAndWithoutTheLibraryNothingFails) {
 }
 
 TEST_F(DaemonPanelTest, AReaderWithoutDirectOrRslnElementsLeavesThoseParametersOut) {
-  const std::string file = WriteElementsFile(
-      sandbox, "kindonly",
-      "<array><dict><key>ElementCookie</key><integer>3</integer><key>Usage</key><integer>8</integer>"
-      "<key>Size</key><integer>8</integer></dict></array>");
+  const std::string file =
+      WriteElementsFile(sandbox, "kindonly",
+                        "<array><dict><key>ElementCookie</key><integer>3</integer><key>Usage</key><integer>8</integer>"
+                        "<key>Size</key><integer>8</integer></dict></array>");
   Start();
   AttachServed({"--elements", file});
   ASSERT_EQ(Devicesim({"press", "--kind", "1"}).status, 0);
@@ -215,7 +217,8 @@ TEST_F(DaemonPanelTest, RefusedQueueCalloutOrStartGivesTheQueueBack) {
     Start({std::string("PLATFORM_FAIL=") + call});
     // The device is still served (registered and pushed to), but its queue
     // has been closed again.
-    ASSERT_TRUE(WaitUntil([&] { return Pushes() >= 1 && CountContaining(DeviceLog(sandbox, id), "\"event\":\"close\"") == 1; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Pushes() >= 1 && CountContaining(DeviceLog(sandbox, id), "\"event\":\"close\"") == 1; }));
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0);
     daemon.reset();

@@ -70,8 +70,9 @@ TEST_F(DaemonReportTest, NormalWorkIsQuiet) {
   daemon = StartDaemon(sandbox);
   const std::string id = AttachDevice();
   // Served: its reader has opened it.
-  ASSERT_TRUE(WaitUntil([&] { return !LinesContaining(ReadFile(sandbox.runtime() + "/devices/" + id + ".log"),
-                                                      "\"event\":\"open\"").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !LinesContaining(ReadFile(sandbox.runtime() + "/devices/" + id + ".log"), "\"event\":\"open\"").empty();
+  }));
   ASSERT_EQ(Devicesim({"press", "--kind", "1"}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return Events("LA07").size() == 1; })) << daemon->Stderr();
   StartNetworkScan();
@@ -131,7 +132,8 @@ TEST_F(DaemonReportTest, AScannerLibraryThatCannotBeLoadedIsToldOncePerStreak) {
   EXPECT_EQ(StatusText("IsNetworkScanning"), "false");
   StartNetworkScan();
   ASSERT_EQ(LibraryLines().size(), 1u) << daemon->Stderr();
-  EXPECT_EQ(LibraryLines()[0].rfind("<4>cannot load the code of " + sandbox.HostPath(kScannerLibInstallPath) + ": ", 0), 0u);
+  EXPECT_EQ(LibraryLines()[0].rfind("<4>cannot load the code of " + sandbox.HostPath(kScannerLibInstallPath) + ": ", 0),
+            0u);
   EXPECT_NE(LibraryLines()[0].find("invalid ELF header"), std::string::npos) << LibraryLines()[0];
 
   // Mended, it loads silently; broken again, it is told again.

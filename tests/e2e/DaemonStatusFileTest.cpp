@@ -119,28 +119,27 @@ TEST_P(DamagedStatusFileTest, IsMovedAsideReportedAndTheDaemonServesWithBoundedM
   const long peak = PeakResidentKiB(daemon->pid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kMaxResidentKiB);
-  const std::string line = "<4>damaged preference file " + path + " moved aside to " + aside[0] + ": it " +
-                           GetParam().reason + "\n";
+  const std::string line =
+      "<4>damaged preference file " + path + " moved aside to " + aside[0] + ": it " + GetParam().reason + "\n";
   EXPECT_EQ(CountOf(daemon->Stderr(), line), 1u) << daemon->Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DamagedStatusFileTest,
-    ::testing::Values(
-        DamagedStatus{"XmlNested200000Deep", [] { return NestedXmlPlist(200000); },
-                      "nests arrays and dictionaries more than 128 levels deep"},
-        DamagedStatus{"BinaryNested35000Deep", [] { return NestedBinaryPlist(35000); },
-                      "nests arrays and dictionaries more than 128 levels deep"},
-        DamagedStatus{"XmlNested20000Deep", [] { return NestedXmlPlist(20000); },
-                      "nests arrays and dictionaries more than 128 levels deep"},
-        DamagedStatus{"LargerThanTheLimit",
-                      [] {
-                        std::string bytes = NestedXmlPlist(2);
-                        bytes.insert(bytes.find("<plist"), kMaxPlistBytes, ' ');
-                        return bytes;
-                      },
-                      "is larger than 4 MiB"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStatusFileTest,
+                         ::testing::Values(DamagedStatus{"XmlNested200000Deep", [] { return NestedXmlPlist(200000); },
+                                                         "nests arrays and dictionaries more than 128 levels deep"},
+                                           DamagedStatus{"BinaryNested35000Deep",
+                                                         [] { return NestedBinaryPlist(35000); },
+                                                         "nests arrays and dictionaries more than 128 levels deep"},
+                                           DamagedStatus{"XmlNested20000Deep", [] { return NestedXmlPlist(20000); },
+                                                         "nests arrays and dictionaries more than 128 levels deep"},
+                                           DamagedStatus{"LargerThanTheLimit",
+                                                         [] {
+                                                           std::string bytes = NestedXmlPlist(2);
+                                                           bytes.insert(bytes.find("<plist"), kMaxPlistBytes, ' ');
+                                                           return bytes;
+                                                         },
+                                                         "is larger than 4 MiB"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Every request writes the status; a disk that takes no more must be
 // reported once, not at every request, and must not stop the serving.

@@ -80,7 +80,8 @@ TEST_F(DefaultsToolTest, EachValueTypeIsWrittenAndReadBack) {
       {{"-bool", "YES"}, "1\n"},
       {{"-bool", "false"}, "0\n"},
       {{"-array"}, "(\n)\n"},
-      {{"-array", "one", "two words", "-int", "3", "-bool", "true"}, "(\n    one,\n    \"two words\",\n    3,\n    1\n)\n"},
+      {{"-array", "one", "two words", "-int", "3", "-bool", "true"},
+       "(\n    one,\n    \"two words\",\n    3,\n    1\n)\n"},
       {{"-dict", "127.0.0.2", "test:1", "3", "-int", "300"}, "{\n    \"127.0.0.2\" = \"test:1\";\n    3 = 300;\n}\n"},
   };
   for (const Case& c : cases) {
@@ -225,19 +226,21 @@ const WrittenValue kWrittenValues[] = {
     {{"plain text"}, "<string>plain text</string>", "plain text\n", "string"},
     {{"-int", "-56"}, "<integer>-56</integer>", "-56\n", "integer"},
     {{"-integer", "9000000000"}, "<integer>9000000000</integer>", "9000000000\n", "integer"},
-    {{"-int", "-9223372036854775808"}, "<integer>-9223372036854775808</integer>", "-9223372036854775808\n",
-     "integer"},
-    {{"-int", "18446744073709551615"}, "<integer>18446744073709551615</integer>", "18446744073709551615\n",
-     "integer"},
+    {{"-int", "-9223372036854775808"}, "<integer>-9223372036854775808</integer>", "-9223372036854775808\n", "integer"},
+    {{"-int", "18446744073709551615"}, "<integer>18446744073709551615</integer>", "18446744073709551615\n", "integer"},
     {{"-float", "2.5"}, "<real>2.5", "2.5\n", "float"},
     {{"-float", "-0.1"}, "<real>-0.1", "-0.1\n", "float"},
     {{"-bool", "YES"}, "<true/>", "1\n", "boolean"},
     {{"-boolean", "false"}, "<false/>", "0\n", "boolean"},
     {{"-date", "2024-01-02T03:04:05Z"}, "<date>2024-01-02T03:04:05Z</date>", "2024-01-02 03:04:05 +0000\n", "date"},
-    {{"-date", "2024-01-02 03:04:05 +0130"}, "<date>2024-01-02T01:34:05Z</date>", "2024-01-02 01:34:05 +0000\n",
+    {{"-date", "2024-01-02 03:04:05 +0130"},
+     "<date>2024-01-02T01:34:05Z</date>",
+     "2024-01-02 01:34:05 +0000\n",
      "date"},
     {{"-date", "1850-06-30"}, "<date>1850-06-30T00:00:00Z</date>", "1850-06-30 00:00:00 +0000\n", "date"},
-    {{"-date", "2200-12-31T23:59:59-05:00"}, "<date>2201-01-01T04:59:59Z</date>", "2201-01-01 04:59:59 +0000\n",
+    {{"-date", "2200-12-31T23:59:59-05:00"},
+     "<date>2201-01-01T04:59:59Z</date>",
+     "2201-01-01 04:59:59 +0000\n",
      "date"},
     {{"-data", "0a1b2c3d4e"}, "<data>ChssPU4=</data>", "<0a1b2c3d 4e>\n", "data"},
     {{"-data", "<00 ff>"}, "<data>AP8=</data>", "<00ff>\n", "data"},
@@ -245,7 +248,8 @@ const WrittenValue kWrittenValues[] = {
     {{"-array", "one", "two words", "-int", "3", "-bool", "true", "-date", "2001-01-01"},
      "<array><string>one</string><string>two words</string><integer>3</integer><true/>"
      "<date>2001-01-01T00:00:00Z</date></array>",
-     "(\n    one,\n    \"two words\",\n    3,\n    1,\n    \"2001-01-01 00:00:00 +0000\"\n)\n", "array"},
+     "(\n    one,\n    \"two words\",\n    3,\n    1,\n    \"2001-01-01 00:00:00 +0000\"\n)\n",
+     "array"},
     {{"-dict", "only", "-float", "1.5"}, "<dict><key>only</key><real>1.5", "{\n    only = 1.5;\n}\n", "dictionary"},
     {{"{ a = ( b, <0102> ); \"c d\" = { e = \"caf\\U00e9\"; }; }"},
      "<dict><key>a</key><array><string>b</string><data>AQI=</data></array><key>c d</key><dict><key>e</key>"
@@ -255,7 +259,8 @@ const WrittenValue kWrittenValues[] = {
      "dictionary"},
     {{"<array><integer>7</integer><real>0.5</real><date>2020-02-29T12:00:00Z</date></array>"},
      "<array><integer>7</integer><real>0.5",
-     "(\n    7,\n    0.5,\n    \"2020-02-29 12:00:00 +0000\"\n)\n", "array"},
+     "(\n    7,\n    0.5,\n    \"2020-02-29 12:00:00 +0000\"\n)\n",
+     "array"},
     {{"<0a0b>"}, "<data>Cgs=</data>", "<0a0b>\n", "data"},
     {{"\"quoted\""}, "<string>quoted</string>", "quoted\n", "string"},
 };
@@ -340,8 +345,8 @@ TEST_F(DefaultsToolTest, WholeDomainWriteAndImportReplaceEveryKey) {
   }
   // "-" reads standard input.
   const std::string script = "exec \"$0\" import com.example.stdin - < \"$1\"";
-  RunResult fromStdin = testing_support::Run(
-      "/bin/sh", {"-c", script, BuiltProgram("tools/defaults/defaults"), xml}, sandbox.Environment());
+  RunResult fromStdin = testing_support::Run("/bin/sh", {"-c", script, BuiltProgram("tools/defaults/defaults"), xml},
+                                             sandbox.Environment());
   ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(Defaults({"read", "com.example.stdin", "Count"}).out, "18446744073709551615\n");
 }
@@ -420,8 +425,7 @@ TEST_F(DefaultsToolTest, DomainsAndFindSearchEveryDomain) {
   EXPECT_EQ(everything.status, 0);
   EXPECT_TRUE(everything.out.starts_with("{\n    NSGlobalDomain =     {\n")) << everything.out;
   const std::string beta = "    \"com.example.beta\" =     {\n        Colour = blue;\n        Size = 4;\n    };\n";
-  EXPECT_NE(everything.out.find(beta), std::string::npos)
-      << everything.out;
+  EXPECT_NE(everything.out.find(beta), std::string::npos) << everything.out;
 }
 
 TEST_F(DefaultsToolTest, RenameMovesTheValueToTheNewKey) {
@@ -485,10 +489,12 @@ TEST_F(DefaultsToolTest, DomainNamedByPathIsThatFile) {
 TEST_F(DefaultsToolTest, DamagedFileIsReportedAsDamagedAndAWriteMovesItAside) {
   const std::string file = PreferencesFile("com.example.damaged");
   WriteFile(file, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>K</key><str", 0600);
-  for (const std::vector<std::string>& reading :
-       {std::vector<std::string>{"read", "com.example.damaged"}, {"read", "com.example.damaged", "K"},
-        {"read-type", "com.example.damaged", "K"}, {"export", "com.example.damaged", "-"},
-        {"delete", "com.example.damaged", "K"}, {"rename", "com.example.damaged", "K", "L"}}) {
+  for (const std::vector<std::string>& reading : {std::vector<std::string>{"read", "com.example.damaged"},
+                                                  {"read", "com.example.damaged", "K"},
+                                                  {"read-type", "com.example.damaged", "K"},
+                                                  {"export", "com.example.damaged", "-"},
+                                                  {"delete", "com.example.damaged", "K"},
+                                                  {"rename", "com.example.damaged", "K", "L"}}) {
     SCOPED_TRACE(reading[0]);
     RunResult result = Defaults(reading);
     EXPECT_EQ(result.status, 1);

@@ -42,8 +42,8 @@ class KestrioLauncherTest : public testing::Test {
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
               "<string>Brevock Kestrio</string></dict></plist>");
     WriteFile(bundle + "/Contents/MacOS/Brevock Kestrio",
-              "#!/bin/sh\ncat \"/proc/self/fd/$PLATFORM_LAUNCH_EVENT_FD\" > '" + out + ".tmp'\nmv '" + out +
-                  ".tmp' '" + out + "'\n",
+              "#!/bin/sh\ncat \"/proc/self/fd/$PLATFORM_LAUNCH_EVENT_FD\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
+                  out + "'\n",
               0755);
     return out;
   }
@@ -167,16 +167,18 @@ TEST_F(KestrioLauncherTest, PostInstallCountsTheStoredList) {
     std::string countLine;
     bool delivers;
   };
-  for (const Case& c : {Case{{"-array", "a", "b", "c"}, "applist count = 3\n", false},
-                        Case{{"-array"}, "applist count = 0\n", true},
-                        Case{{"-string", "not a list"}, "applist count = 0\n", true}}) {
+  for (const Case& c :
+       {Case{{"-array", "a", "b", "c"}, "applist count = 3\n", false}, Case{{"-array"}, "applist count = 0\n", true},
+        Case{{"-string", "not a list"}, "applist count = 0\n", true}}) {
     std::vector<std::string> args{"write", "com.brevock.aio.launcher.c35", "ApplicationListManagerData"};
     args.insert(args.end(), c.write.begin(), c.write.end());
     ASSERT_EQ(testing_support::Run(BuiltProgram("tools/defaults/defaults"), args).status, 0);
     auto run = Launcher({"postinstallMode"});
     EXPECT_EQ(run.status, 0);
-    std::string head = kStart + "postinstallModeEntered ProcesskestriopostinstallSuccessfully retrieve applist "
-                                "information.\n" + c.countLine;
+    std::string head = kStart +
+                       "postinstallModeEntered ProcesskestriopostinstallSuccessfully retrieve applist "
+                       "information.\n" +
+                       c.countLine;
     EXPECT_EQ(run.out.substr(0, head.size()), head);
     EXPECT_EQ(run.out.find("LaunchedApplication()") != std::string::npos, c.delivers) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - kEnd.size()), kEnd);

@@ -210,9 +210,8 @@ TEST_F(NeteventTest, ASequenceNumbersTheRepeatsOfScansAndCards) {
                       "10.0.0.7"})
                 .status,
             0);
-  ASSERT_EQ(Netevent({"--count", "2", "--sequence", "card", "--card", "-1", "--dprt", "2", "--from", "10.0.0.7"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Netevent({"--count", "2", "--sequence", "card", "--card", "-1", "--dprt", "2", "--from", "10.0.0.7"}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return receiver.count() == 5; }));
   std::vector<Message> got = receiver.messages();
   // The direct value is one byte and wraps; the card value is four.

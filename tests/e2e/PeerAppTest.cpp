@@ -21,15 +21,17 @@ TEST(PeerApp, LaunchedWithTheLauncherEventThenTakesTheNextOneRunning) {
   auto first = testing_support::Run(BuiltProgram("KestrioLauncher/KestrioLauncher"), {});
   ASSERT_EQ(first.status, 0) << first.out;
   ASSERT_TRUE(WaitUntil([&] {
-    return PeerAppLines(sandbox, "LA07", {"\"kind\":\"event\"", "\"launch\":true", "\"class\":\"Lchr\"",
-                                          "\"id\":\"Z417\""})
+    return PeerAppLines(sandbox, "LA07",
+                        {"\"kind\":\"event\"", "\"launch\":true", "\"class\":\"Lchr\"", "\"id\":\"Z417\""})
                .size() == 1;
   })) << testing_support::ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
   // Running now: the next event is sent to it.
   auto second = testing_support::Run(BuiltProgram("KestrioLauncher/KestrioLauncher"), {});
   EXPECT_NE(second.out.find("AESend returned 0."), std::string::npos) << second.out;
   EXPECT_TRUE(WaitUntil([&] {
-    return PeerAppLines(sandbox, "LA07", {"\"kind\":\"event\"", "\"launch\":false", "\"class\":\"Lchr\"", "\"mode\":97"}).size() == 1;
+    return PeerAppLines(sandbox, "LA07",
+                        {"\"kind\":\"event\"", "\"launch\":false", "\"class\":\"Lchr\"", "\"mode\":97"})
+               .size() == 1;
   }));
   EXPECT_EQ(PeerAppLines(sandbox, "LA07", {"\"kind\":\"start\""}).size(), 1u);
   // It stops on SIGTERM.

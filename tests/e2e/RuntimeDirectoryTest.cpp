@@ -86,7 +86,10 @@ TEST_F(RuntimeDirectoryTest, TheDefaultIsInTheHomeWhereAnotherUserCannotTakeItFi
   }
   ASSERT_FALSE(FileExists(oldDefault));
   // Another user makes the old default first, open to everyone.
-  ASSERT_EQ(RunAsUser(kNobodyUid, [&] { return mkdir(oldDefault.c_str(), 0777) == 0 && chmod(oldDefault.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(
+      RunAsUser(kNobodyUid,
+                [&] { return mkdir(oldDefault.c_str(), 0777) == 0 && chmod(oldDefault.c_str(), 0777) == 0 ? 0 : 1; }),
+      0);
   preempted = oldDefault;
 
   sandbox.UseDefaultRuntimeDirectory();
@@ -159,8 +162,8 @@ TEST_F(RuntimeDirectoryTest, OneThatCannotBeUsedIsToldInOneLineByTheDaemonAndATo
                   "<3>cannot create the message port \"TESKAL_HID_MSG_PORT\": there is no usable runtime directory"});
 
     RunResult sent = testing_support::Run(BuiltProgram("tools/netevent/netevent"),
-                         {"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"},
-                         {"PLATFORM_RUNTIME_DIR=" + dir});
+                                          {"scan", "--kind", "2", "--direct", "5", "--rsln", "3", "--from", "10.0.0.7"},
+                                          {"PLATFORM_RUNTIME_DIR=" + dir});
     EXPECT_NE(sent.status, 0);
     EXPECT_EQ(LinesContaining(sent.err, "<3>runtime directory "), std::vector<std::string>{line}) << sent.err;
   }

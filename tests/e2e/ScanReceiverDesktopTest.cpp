@@ -53,9 +53,10 @@ TEST_F(ScanReceiverDesktopTest, APanelScanIsShownStartingThenProgressingThenDone
   const std::string& start = notices.front();
   EXPECT_EQ(JsonField(start, "summary"), "Scanning…") << start;
   EXPECT_EQ(Number(start, "replaces"), 0) << start;
-  EXPECT_NE(JsonField(start, "body").find(std::to_string(PixelsFor(80, 150)) + "×" +
-                                          std::to_string(PixelsFor(100, 150)) + " pixels at 150 dpi"),
-            std::string::npos)
+  EXPECT_NE(
+      JsonField(start, "body")
+          .find(std::to_string(PixelsFor(80, 150)) + "×" + std::to_string(PixelsFor(100, 150)) + " pixels at 150 dpi"),
+      std::string::npos)
       << start;
   long noticeId = Number(start, "id");
   ASSERT_GT(noticeId, 0);
@@ -164,8 +165,9 @@ TEST_F(ScanReceiverDesktopTest, ToClipboardOffersTheScanAsImagePngUntilAnotherPr
   WriteFile(text, "some text");
   ChildProcess other(kXclip, {"-quiet", "-selection", "clipboard", "-i", text});
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(servers[0]); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(
-      WaitUntil([&] { return testing_support::Run(kXclip, {"-o", "-selection", "clipboard"}).out == "some text"; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return testing_support::Run(kXclip, {"-o", "-selection", "clipboard"}).out == "some text";
+  }));
   other.Signal(SIGTERM);
   other.Wait();
 

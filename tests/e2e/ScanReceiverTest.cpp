@@ -28,7 +28,8 @@ using ScanReceiverTest = ScanReceiverFixture;
 TEST_F(ScanReceiverTest, PanelPressLaunchesTheReceiverWhichSavesThePageAndTakesTheNextPress) {
   daemon = StartDaemon(sandbox);
   std::string id = AttachDevice();
-  ASSERT_TRUE(WaitUntil([&] { return !PeerAppLines(sandbox, "none", {}).empty() || DeviceLog(sandbox, id).size() > 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !PeerAppLines(sandbox, "none", {}).empty() || DeviceLog(sandbox, id).size() > 1; }));
   ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& line : DeviceLog(sandbox, id)) {
       if (line.find("\"event\":\"open\"") != std::string::npos) return true;
@@ -79,12 +80,18 @@ TEST_F(ScanReceiverTest, TwoPressesBeforeTheReceiverRegistersStartOneReceiverAnd
   std::filesystem::rename(program, program + " (real)");
   WriteFile(program,
             "#!/bin/sh\n"
-            "echo $$ >> '" + starts + "'\n"
-            "while [ ! -e '" + gate + "' ]; do\n"
-            "  [ -d '" + sandbox.base() + "' ] || exit 1\n"  // the test is over
-            "  sleep 0.02\n"
-            "done\n"
-            "exec \"$0 (real)\" \"$@\"\n",
+            "echo $$ >> '" +
+                starts +
+                "'\n"
+                "while [ ! -e '" +
+                gate +
+                "' ]; do\n"
+                "  [ -d '" +
+                sandbox.base() +
+                "' ] || exit 1\n"  // the test is over
+                "  sleep 0.02\n"
+                "done\n"
+                "exec \"$0 (real)\" \"$@\"\n",
             0755);
   daemon = StartDaemon(sandbox);
   std::string id = AttachServedDevice();
@@ -92,16 +99,19 @@ TEST_F(ScanReceiverTest, TwoPressesBeforeTheReceiverRegistersStartOneReceiverAnd
   ASSERT_EQ(Devicesim({"press", "--kind", "1", "--rsln", "1", "--id", id}).status, 0);
   ASSERT_EQ(Devicesim({"press", "--kind", "2", "--rsln", "2", "--id", id}).status, 0);
   // The second request waits for the launched receiver, in the process table.
-  ASSERT_TRUE(WaitUntil([&] {
-    size_t waiting = 0;
-    for (const std::string& queue : FolderEntries(sandbox.runtime() + "/processes")) {
-      if (!queue.ends_with(".queue")) continue;
-      for (const std::string& name : FolderEntries(sandbox.runtime() + "/processes/" + queue)) {
-        waiting += name.ends_with(".event") ? 1 : 0;
-      }
-    }
-    return waiting == 1;
-  }, std::chrono::seconds(30))) << daemon->Stderr();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t waiting = 0;
+        for (const std::string& queue : FolderEntries(sandbox.runtime() + "/processes")) {
+          if (!queue.ends_with(".queue")) continue;
+          for (const std::string& name : FolderEntries(sandbox.runtime() + "/processes/" + queue)) {
+            waiting += name.ends_with(".event") ? 1 : 0;
+          }
+        }
+        return waiting == 1;
+      },
+      std::chrono::seconds(30)))
+      << daemon->Stderr();
   WriteFile(gate, "");
 
   std::string first = Outcome(1);
@@ -127,7 +137,8 @@ TEST_F(ScanReceiverTest, NetworkRequestHandsTheSavedScanToTheChosenApplication) 
   // The recorder is the list's only entry: panel destination 2.
   std::string out = sandbox.base() + "/opened";
   InstallRecorder(sandbox, "/Applications/Recorder", out);
-  RunResult added = testing_support::Run(InstalledReceiverProgram(sandbox), {"destinations", "add", "/Applications/Recorder"});
+  RunResult added =
+      testing_support::Run(InstalledReceiverProgram(sandbox), {"destinations", "add", "/Applications/Recorder"});
   ASSERT_EQ(added.status, 0) << added.err;
   // The address names the second test device; nothing is ever opened at it.
   SetReceiverStrings("NetworkDevices", {{"127.0.0.2", "test:1"}});
@@ -163,35 +174,81 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     std::string address;
     const char* kind;
     const char* reason;
-    bool fileStays = false;    // the scan itself is complete and kept
-    bool fileModes = false;    // the receiver is bound by file modes, as a user's is
+    bool fileStays = false;  // the scan itself is complete and kept
+    bool fileModes = false;  // the receiver is bound by file modes, as a user's is
   };
   const std::vector<Case> cases = {
       {"no scanner", {.devices = 0}, [] {}, 0, "", "failed", "no scanner found"},
-      {"a configured device that is not there", {}, [] { SetReceiverString("Device", "test:7"); }, 0, "", "failed",
+      {"a configured device that is not there",
+       {},
+       [] { SetReceiverString("Device", "test:7"); },
+       0,
+       "",
+       "failed",
        "is not available"},
       {"a busy device", {.readStatus = "SANE_STATUS_DEVICE_BUSY"}, [] {}, 0, "", "failed", "is busy"},
-      {"a device that stops answering", {.readStatus = "SANE_STATUS_IO_ERROR"}, [] {}, 0, "", "failed",
+      {"a device that stops answering",
+       {.readStatus = "SANE_STATUS_IO_ERROR"},
+       [] {},
+       0,
+       "",
+       "failed",
        "stopped answering"},
       // A third of the page is in the file when the device goes.
-      {"a device pulled out in the middle of the scan", {.unplugAfterBytes = 70000}, [] {}, 0, "", "failed",
+      {"a device pulled out in the middle of the scan",
+       {.unplugAfterBytes = 70000},
+       [] {},
+       0,
+       "",
+       "failed",
        "stopped answering"},
-      {"a scan cancelled at the scanner", {.readStatus = "SANE_STATUS_CANCELLED"}, [] {}, 0, "", "cancelled",
+      {"a scan cancelled at the scanner",
+       {.readStatus = "SANE_STATUS_CANCELLED"},
+       [] {},
+       0,
+       "",
+       "cancelled",
        "cancelled"},
-      {"a network address no device is known at", {}, [] {}, 0, "127.0.0.9", "failed", "no scanner is known at 127.0.0.9"},
-      {"a scan folder that cannot be made", {}, [&] { SetReceiverString("ScanFolder", blocker + "/Scans"); }, 0, "",
-       "failed", "part of its path is a file"},
-      {"a scan folder the user may not write to", {}, [&] { SetReceiverString("ScanFolder", readOnly); }, 0, "",
-       "failed", "cannot be written to", false, true},
+      {"a network address no device is known at",
+       {},
+       [] {},
+       0,
+       "127.0.0.9",
+       "failed",
+       "no scanner is known at 127.0.0.9"},
+      {"a scan folder that cannot be made",
+       {},
+       [&] { SetReceiverString("ScanFolder", blocker + "/Scans"); },
+       0,
+       "",
+       "failed",
+       "part of its path is a file"},
+      {"a scan folder the user may not write to",
+       {},
+       [&] { SetReceiverString("ScanFolder", readOnly); },
+       0,
+       "",
+       "failed",
+       "cannot be written to",
+       false,
+       true},
       {"the clipboard without a display", {}, [] {}, 1, "", "failed", "no display"},
       {"a destination past the list", {}, [] {}, 9, "", "failed", "asked for destination 9"},
-      {"an application that cannot be started", {},
+      {"an application that cannot be started",
+       {},
        [&] {
-         ASSERT_EQ(testing_support::Run(InstalledReceiverProgram(sandbox), {"destinations", "add", "/Applications/Broken"}).status, 0);
+         ASSERT_EQ(
+             testing_support::Run(InstalledReceiverProgram(sandbox), {"destinations", "add", "/Applications/Broken"})
+                 .status,
+             0);
          // The program listed is no longer one.
          chmod(sandbox.HostPath("/Applications/Broken").c_str(), 0644);
        },
-       2, "", "failed", "cannot be run", true},
+       2,
+       "",
+       "failed",
+       "cannot be run",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,7 +406,8 @@ TEST_F(ScanReceiverTest, DestinationsCommandEditsTheListThePanelShows) {
   };
   const std::vector<Step> steps = {
       {{"add", "/Applications/Viewer"}, 0, {"Viewer|-|????"}},
-      {{"add", "/Applications/Editor", "--name", "Zed Editor", "--panel-name", "Editor"}, 0,
+      {{"add", "/Applications/Editor", "--name", "Zed Editor", "--panel-name", "Editor"},
+       0,
        {"Viewer|-|????", "Zed Editor|Editor|????"}},
       // Sorted by name: "Paint Pro" goes between the two.
       {{"add", "/Applications/Paint.app"}, 0, {"Paint Pro|-|PNTP", "Viewer|-|????", "Zed Editor|Editor|????"}},

@@ -103,18 +103,14 @@ class UtilityLauncherTest : public testing::Test {
 
   std::vector<std::string> Environment(const std::string& language = "en_US.UTF-8") const {
     std::vector<std::string> env = sandbox_.Environment();
-    env.insert(env.end(), {"PEERAPP_LOG_DIR=" + sandbox_.base(), "DISPLAY=",
-                           "WAYLAND_DISPLAY=", "LC_ALL=" + language, "LC_MESSAGES=" + language,
-                           "LANG=" + language});
+    env.insert(env.end(), {"PEERAPP_LOG_DIR=" + sandbox_.base(), "DISPLAY=", "WAYLAND_DISPLAY=", "LC_ALL=" + language,
+                           "LC_MESSAGES=" + language, "LANG=" + language});
     return env;
   }
 
   std::string OsascriptCalls() const { return sandbox_.base() + "/osascript.calls"; }
-  std::string UtilityLog() const {
-    return FileExists(UtilityLogPath()) ? ReadFile(UtilityLogPath()) : "";
-  }
-  std::string UtilityLogPath() const { return sandbox_.base() + "/peerapp-LP07.log";
-  }
+  std::string UtilityLog() const { return FileExists(UtilityLogPath()) ? ReadFile(UtilityLogPath()) : ""; }
+  std::string UtilityLogPath() const { return sandbox_.base() + "/peerapp-LP07.log"; }
 
   Sandbox sandbox_;
 };
@@ -134,8 +130,7 @@ TEST_F(UtilityLauncherTest, MissingUtilityShowsOneLocalizedAlertAndStartsNothing
       {"en_US.UTF-8", "Brevock Printer Utility Not Found", "The Brevock Printer Utility for the Z417-Z619 Series",
        "Quit"},
       {"de_DE.UTF-8", "Brevock Printer Utility nicht gefunden", "Das Brevock Printer Utility für die", "Beenden"},
-      {"fr_FR.UTF-8", "Brevock Printer Utility introuvable", "L'utilitaire Brevock Printer Utility pour",
-       "Quitter"},
+      {"fr_FR.UTF-8", "Brevock Printer Utility introuvable", "L'utilitaire Brevock Printer Utility pour", "Quitter"},
   };
   for (const Case& c : cases) {
     testing_support::RunResult run = testing_support::Run(Launcher(), {}, Environment(c.language));
@@ -164,7 +159,8 @@ TEST_F(UtilityLauncherTest, RunningUtilityIsFrontedAndUnminimizedWithoutANewInst
   EXPECT_EQ(ReadFile(sandbox_.base() + "/ps.calls"), "-xc\n");
   // The runner ran once with the six arguments in order, and its request reached the utility.
   EXPECT_EQ(ReadFile(OsascriptCalls()), kOsascriptArguments);
-  EXPECT_TRUE(WaitUntil([&] { return UtilityLog().find("\"kind\":\"unminimize\"") != std::string::npos; })) << UtilityLog();
+  EXPECT_TRUE(WaitUntil([&] { return UtilityLog().find("\"kind\":\"unminimize\"") != std::string::npos; }))
+      << UtilityLog();
   EXPECT_NE(UtilityLog().find("\"kind\":\"front\""), std::string::npos) << UtilityLog();
   EXPECT_NE(run.err.find("] args = (\n    \"-e\",\n    \"tell application \\\"Brevock Printer Utility\\\"\","),
             std::string::npos)
@@ -294,9 +290,8 @@ TEST_F(UtilityLauncherTest, AlertIsAWindowUnderXvfbThatEndsTheApplicationWhenIts
 
   ChildProcess launcher(Launcher(), {}, env);
   const std::string title = "Brevock Printer Utility Not Found";
-  testing_support::RunResult search =
-      testing_support::Run("/usr/bin/xdotool", {"search", "--sync", "--name", "^" + title + "$"}, xenv,
-                           std::chrono::seconds(60));
+  testing_support::RunResult search = testing_support::Run(
+      "/usr/bin/xdotool", {"search", "--sync", "--name", "^" + title + "$"}, xenv, std::chrono::seconds(60));
   ASSERT_EQ(search.status, 0) << launcher.Stderr();
   std::string window = Lines(search.out).front();
   EXPECT_EQ(Trimmed(testing_support::Run("/usr/bin/xdotool", {"getwindowname", window}, xenv).out), title);
@@ -308,8 +303,7 @@ TEST_F(UtilityLauncherTest, AlertIsAWindowUnderXvfbThatEndsTheApplicationWhenIts
   MakeDirectories(artifacts);
   if (Installed("/usr/bin/xwd")) {
     std::string shot = artifacts + "/utilitylauncher-alert.xwd";
-    testing_support::RunResult xwd =
-        testing_support::Run("/usr/bin/xwd", {"-root", "-silent", "-out", shot}, xenv);
+    testing_support::RunResult xwd = testing_support::Run("/usr/bin/xwd", {"-root", "-silent", "-out", shot}, xenv);
     EXPECT_EQ(xwd.status, 0) << xwd.err;
     EXPECT_GT(std::filesystem::file_size(shot), 0u);
   }

@@ -21,8 +21,8 @@ ArrivalWatcher::ArrivalWatcher() {
   CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
   SetNumber(matching, CFSTR("idVendor"), 0x2FB7);
   SetNumber(matching, CFSTR("idProduct"), 0x0417);
-  if (IOServiceAddMatchingNotification(port_, kIOFirstMatchNotification, matching, OnMatch, this,
-                                       &matchIterator_) != kIOReturnSuccess) {
+  if (IOServiceAddMatchingNotification(port_, kIOFirstMatchNotification, matching, OnMatch, this, &matchIterator_) !=
+      kIOReturnSuccess) {
     matchIterator_ = 0;
     return;
   }

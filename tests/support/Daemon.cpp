@@ -32,7 +32,8 @@ std::unique_ptr<ChildProcess> StartDaemonBoundByFileModes(const Sandbox& sandbox
   // setpriv (util-linux) takes the two powers out of the bounding set, and
   // then runs the daemon in its own place (same process id).
   auto daemon = std::make_unique<ChildProcess>(
-      "/usr/bin/setpriv", std::vector<std::string>{"--bounding-set=-dac_override,-dac_read_search", "--", DaemonProgram()},
+      "/usr/bin/setpriv",
+      std::vector<std::string>{"--bounding-set=-dac_override,-dac_read_search", "--", DaemonProgram()},
       extraEnvironment);
   WaitUntil([&] { return PortServed(sandbox) && StatusText("SCAN_DATA_MESSAGE_PORT") != "(absent)"; });
   return daemon;

@@ -17,7 +17,8 @@ std::string DaemonProgram();
 
 // Starts buttonmonitor and waits until it serves its port and has published
 // its status; extraEnvironment as for ChildProcess.
-std::unique_ptr<ChildProcess> StartDaemon(const Sandbox& sandbox, const std::vector<std::string>& extraEnvironment = {});
+std::unique_ptr<ChildProcess> StartDaemon(const Sandbox& sandbox,
+                                          const std::vector<std::string>& extraEnvironment = {});
 
 // As StartDaemon, but the daemon runs as this (root) process would without
 // root's power to pass over file permissions (CAP_DAC_OVERRIDE and

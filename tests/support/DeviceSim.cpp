@@ -35,8 +35,7 @@ std::vector<std::string> DeviceLog(const Sandbox& sandbox, const std::string& id
 
 std::string WriteElementsFile(const Sandbox& sandbox, const std::string& name, const std::string& arrayXml) {
   const std::string path = sandbox.base() + "/" + name + ".plist";
-  WriteFile(path,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + arrayXml + "\n</plist>\n");
+  WriteFile(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + arrayXml + "\n</plist>\n");
   return path;
 }
 

@@ -28,8 +28,7 @@ std::string WriteElementsFile(const Sandbox& sandbox, const std::string& name, c
 
 // Runs the calling thread's run loop in the default mode, a short turn at a
 // time, until the condition holds or the time is up.
-bool RunLoopUntil(const std::function<bool()>& condition,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool RunLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs the loop for a short while to let anything pending happen; for
 // asserting that something did NOT happen after a real signal was handled.
 void RunLoopBriefly(std::chrono::milliseconds duration = std::chrono::milliseconds(200));

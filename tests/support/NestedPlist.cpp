@@ -53,7 +53,7 @@ class BinaryBuilder {
     for (const PlistEntry& entry : entries) {
       size_t key = String(entry.key);
       size_t value = std::holds_alternative<std::string>(entry.value) ? String(std::get<std::string>(entry.value))
-                                                                       : Integer(std::get<int64_t>(entry.value));
+                                                                      : Integer(std::get<int64_t>(entry.value));
       items.emplace_back(key, value);
     }
     return items.size();

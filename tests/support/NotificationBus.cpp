@@ -32,14 +32,16 @@ NotificationBus::NotificationBus(const std::string& folder) : folder_(folder), l
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"
             "  <type>session</type>\n"
-            "  <listen>unix:path=" + folder_ + "/bus</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n");
+            "  <listen>unix:path=" +
+                folder_ +
+                "/bus</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                "    <allow eavesdrop=\"true\"/>\n"
+                "    <allow own=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n");
 }
 
 NotificationBus::~NotificationBus() {
@@ -59,8 +61,8 @@ bool NotificationBus::StartBus() {
       kDbusDaemon, std::vector<std::string>{"--nofork", "--nopidfile", "--nosyslog", "--print-address=1",
                                             "--config-file=" + folder_ + "/bus.conf"});
   // The address is printed once the bus listens.
-  if (!bus_->started() || !WaitUntil([&] { return bus_->Stdout().find('\n') != std::string::npos; },
-                                     std::chrono::seconds(30))) {
+  if (!bus_->started() ||
+      !WaitUntil([&] { return bus_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(30))) {
     ADD_FAILURE() << "the test's session bus did not start: " << bus_->Stderr();
     bus_.reset();
     return false;
@@ -79,10 +81,12 @@ bool NotificationBus::StartRecorder(const RecorderOptions& options) {
   if (!options.reply) arguments.push_back("--no-reply");
   recorder_ = std::make_unique<ChildProcess>(BuiltProgram("tests/tools/notifyrecorder/notifyrecorder"), arguments,
                                              std::vector<std::string>{Environment()});
-  bool ready = recorder_->started() &&
-               WaitUntil([&] { return FirstLine(recorder_->Stdout()) == "ready" || recorder_->Wait(std::chrono::milliseconds(0)); },
-                         std::chrono::seconds(30)) &&
-               FirstLine(recorder_->Stdout()) == "ready";
+  bool ready =
+      recorder_->started() &&
+      WaitUntil(
+          [&] { return FirstLine(recorder_->Stdout()) == "ready" || recorder_->Wait(std::chrono::milliseconds(0)); },
+          std::chrono::seconds(30)) &&
+      FirstLine(recorder_->Stdout()) == "ready";
   if (!ready) {
     ADD_FAILURE() << "the recording notification service did not start: " << recorder_->Stderr();
     recorder_.reset();

@@ -15,11 +15,19 @@ void InstallPeerApp(const Sandbox& sandbox, const std::string& bundlePath, const
   }
   WriteFile(bundle + "/Contents/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-            "<key>CFBundleExecutable</key><string>" + executableName + "</string>\n"
-            "<key>CFBundleName</key><string>" + executableName + "</string>\n"
-            "<key>CFBundleSignature</key><string>" + creator + "</string>\n"
-            "<key>CFBundleIdentifier</key><string>com.brevock.standin." + creator + "</string>\n"
-            "</dict></plist>\n");
+            "<key>CFBundleExecutable</key><string>" +
+                executableName +
+                "</string>\n"
+                "<key>CFBundleName</key><string>" +
+                executableName +
+                "</string>\n"
+                "<key>CFBundleSignature</key><string>" +
+                creator +
+                "</string>\n"
+                "<key>CFBundleIdentifier</key><string>com.brevock.standin." +
+                creator +
+                "</string>\n"
+                "</dict></plist>\n");
   std::string executable = bundle + "/Contents/MacOS/" + executableName;
   MakeDirectories(bundle + "/Contents/MacOS");
   std::filesystem::copy_file(BuiltProgram("tools/peerapp/peerapp"), executable,

@@ -33,7 +33,9 @@ std::string CaptureFile(const char* stream) {
 
 }  // namespace
 
-std::string BuiltProgram(const std::string& relativePath) { return std::string(BREVOCK_BINARY_DIR) + "/" + relativePath; }
+std::string BuiltProgram(const std::string& relativePath) {
+  return std::string(BREVOCK_BINARY_DIR) + "/" + relativePath;
+}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& extraEnvironment)

@@ -66,8 +66,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body);
 std::string DescriptorTarget(pid_t pid, int fd);
 
 // Polls the condition every few milliseconds until it holds or the time is up.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testing_support
 

@@ -18,9 +18,9 @@ namespace testing_support {
 namespace {
 
 constexpr const char* kUnset = "\x01";
-constexpr const char* kManagedVariables[] = {"PLATFORM_ROOT",   "HOME",          "PLATFORM_RUNTIME_DIR",
-                                             "PLATFORM_FAIL",   "XDG_RUNTIME_DIR", "PLATFORM_IOKIT_BACKEND",
-                                             "ASAN_OPTIONS",    "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+constexpr const char* kManagedVariables[] = {
+    "PLATFORM_ROOT",          "HOME",         "PLATFORM_RUNTIME_DIR", "PLATFORM_FAIL", "XDG_RUNTIME_DIR",
+    "PLATFORM_IOKIT_BACKEND", "ASAN_OPTIONS", "UBSAN_OPTIONS",        "TSAN_OPTIONS"};
 
 // A sanitizer in a child process writes its report (a leak found at exit, a
 // race, undefined behaviour) to standard error, where a test that does not

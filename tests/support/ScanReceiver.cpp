@@ -27,11 +27,11 @@ void InstallScanReceiver(const Sandbox& sandbox) {
 }
 
 void WriteSaneConfig(const std::string& folder, const SaneTestSetup& setup) {
-  RunResult result = Run(std::string(BREVOCK_SOURCE_DIR) + "/tests/support/sane-sandbox.sh",
-                         {folder, "--devices", std::to_string(setup.devices), "--page", setup.page, "--picture",
-                          setup.picture, "--read-status", setup.readStatus, "--read-delay",
-                          std::to_string(setup.readDelayMicroseconds), "--unplug-after",
-                          std::to_string(setup.unplugAfterBytes)});
+  RunResult result =
+      Run(std::string(BREVOCK_SOURCE_DIR) + "/tests/support/sane-sandbox.sh",
+          {folder, "--devices", std::to_string(setup.devices), "--page", setup.page, "--picture", setup.picture,
+           "--read-status", setup.readStatus, "--read-delay", std::to_string(setup.readDelayMicroseconds),
+           "--unplug-after", std::to_string(setup.unplugAfterBytes)});
   if (result.status != 0) ADD_FAILURE() << "sane-sandbox.sh failed: " << result.err;
 }
 
@@ -73,8 +73,8 @@ ScanReceiverEnvironment::ScanReceiverEnvironment(const Sandbox& sandbox, const S
   // GLib's threads, in the receiver and the notification service, hand
   // memory over in ways ThreadSanitizer cannot follow; see the file.
   if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
-    environment_.Set("TSAN_OPTIONS", (std::string(tsan) + ":suppressions=" BREVOCK_SOURCE_DIR
-                                                          "/tests/support/tsan-glib.supp").c_str());
+    environment_.Set("TSAN_OPTIONS",
+                     (std::string(tsan) + ":suppressions=" BREVOCK_SOURCE_DIR "/tests/support/tsan-glib.supp").c_str());
   }
   environment_.Set("SCANRECEIVER_EVENT_LOG", eventLog_.c_str());
   // Where SANE looks for backends before its own folder: the unplug backend.
@@ -139,8 +139,12 @@ void StopReceivers(const ScanReceiverEnvironment& environment) {
     pid_t pid = static_cast<pid_t>(std::stol(JsonField(line, "pid")));
     if (pid <= 0 || kill(pid, SIGTERM) != 0) continue;
     // Detached from the test, it is not the test's child: wait until it is gone.
-    if (!WaitUntil([pid] { return kill(pid, 0) != 0 || ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; },
-                   std::chrono::seconds(30))) {
+    if (!WaitUntil(
+            [pid] {
+              return kill(pid, 0) != 0 ||
+                     ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+            },
+            std::chrono::seconds(30))) {
       ADD_FAILURE() << "the receiver " << pid << " did not stop on SIGTERM";
       kill(pid, SIGKILL);
     }

@@ -75,8 +75,8 @@ struct DecodedImage {
   std::string error;
   uint32_t width = 0;
   uint32_t height = 0;
-  int channels = 0;  // 1 grey, 3 RGB
-  int depth = 0;     // bits a sample
+  int channels = 0;             // 1 grey, 3 RGB
+  int depth = 0;                // bits a sample
   std::vector<uint8_t> pixels;  // rows one after another, as the file stores them
 };
 // Decodes a PNG file with libpng.

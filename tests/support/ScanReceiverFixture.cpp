@@ -6,7 +6,6 @@
 
 #include "DeviceSim.h"
 
-
 namespace testing_support {
 
 OSErr SendScanRequest(AEEventID eventID, SInt32 direct, SInt32 rsln, const std::string& address) {
@@ -90,8 +89,8 @@ std::string ScanReceiverFixture::AttachServedDevice() {
 }
 
 std::string ScanReceiverFixture::Outcome(int request, pid_t pid) {
-  std::string number = (pid != 0 ? "\"pid\":" + std::to_string(pid) + "," : std::string()) + "\"request\":" +
-                       std::to_string(request) + ",";
+  std::string number = (pid != 0 ? "\"pid\":" + std::to_string(pid) + "," : std::string()) +
+                       "\"request\":" + std::to_string(request) + ",";
   std::string line;
   WaitUntil(
       [&] {
@@ -124,8 +123,7 @@ void ScanReceiverFixture::StartNotificationBus(const RecorderOptions& options) {
   desktop_.Set("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str());
 }
 
-std::vector<std::string> ScanReceiverFixture::WaitForNotices(const std::vector<std::string>& fragments,
-                                                             size_t count) {
+std::vector<std::string> ScanReceiverFixture::WaitForNotices(const std::vector<std::string>& fragments, size_t count) {
   std::vector<std::string> wanted = fragments;
   wanted.insert(wanted.begin(), "\"method\":\"Notify\"");
   std::vector<std::string> found;

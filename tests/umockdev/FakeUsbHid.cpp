@@ -50,14 +50,15 @@ FakeUsbHid Testbed::Add(const UsbHidSpec& spec) {
   // umockdev announces each device as it adds it; the program listens for
   // hidraw devices only, so these three announcements tell it nothing.
   device.usbPath = Take(umockdev_testbed_add_device(bed_, "usb", port.c_str(), nullptr,  //
-                                                    "idVendor", vendor.c_str(), "idProduct", product.c_str(),
-                                                    "devnum", devnum.c_str(), "product", "Z417-Z619 Series", nullptr,
-                                                    "DEVTYPE", "usb_device", nullptr));
+                                                    "idVendor", vendor.c_str(), "idProduct", product.c_str(), "devnum",
+                                                    devnum.c_str(), "product", "Z417-Z619 Series", nullptr, "DEVTYPE",
+                                                    "usb_device", nullptr));
   std::string interface = Take(umockdev_testbed_add_device(bed_, "usb", (port + ":1.0").c_str(), device.usbPath.c_str(),
                                                            "bInterfaceClass", "03", nullptr,  //
                                                            "DEVTYPE", "usb_interface", nullptr));
   const std::string hidName = "0003:" + vendor + ":" + product + "." + Hex4(static_cast<uint16_t>(number + 1));
-  std::string hid = Take(umockdev_testbed_add_device(bed_, "hid", hidName.c_str(), interface.c_str(), nullptr, nullptr));
+  std::string hid =
+      Take(umockdev_testbed_add_device(bed_, "hid", hidName.c_str(), interface.c_str(), nullptr, nullptr));
   std::vector<uint8_t> descriptor = spec.descriptor;
   umockdev_testbed_set_attribute_binary(bed_, hid.c_str(), "report_descriptor", descriptor.data(),
                                         static_cast<gint>(descriptor.size()));

@@ -34,11 +34,21 @@ std::string Quoted(CFStringRef string) {
   std::string out = "\"";
   for (char16_t c : units) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -162,8 +172,7 @@ std::string DateText(CFAbsoluteTime time) {
   // Dates far outside the calendar years 1 to 9999 are shown as a number.
   if (std::fabs(unixSeconds) < 3e11) {
     const auto seconds = static_cast<std::time_t>(unixSeconds);
-    if (gmtime_r(&seconds, &utc) != nullptr &&
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc) > 0) {
+    if (gmtime_r(&seconds, &utc) != nullptr && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc) > 0) {
       return text;
     }
   }

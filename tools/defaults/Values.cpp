@@ -163,8 +163,9 @@ Owned<> ParseTextValue(const std::string& text, std::string& problem) {
 Owned<> ParseScalar(std::span<const std::string> args, size_t& pos, std::string& problem) {
   const std::string& word = args[pos];
   if (IsCollectionFlag(word)) {
-    problem = "arrays and dictionaries cannot be nested on the command line; write such a value as property-list "
-              "text, e.g. '( a, { b = c; } )'";
+    problem =
+        "arrays and dictionaries cannot be nested on the command line; write such a value as property-list "
+        "text, e.g. '( a, { b = c; } )'";
     return Owned<>();
   }
   if (!IsScalarFlag(word)) {

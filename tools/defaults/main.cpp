@@ -408,8 +408,8 @@ int Find(const std::string& word, CFStringRef host) {
     CFIndex matches = CFDictionaryGetCount(contents.get());
     if (matches == 0) continue;
     found = true;
-    Print("Found " + std::to_string(matches) + " keys in domain '" + domain->shown + "': " +
-          Describe(contents.get()) + "\n");
+    Print("Found " + std::to_string(matches) + " keys in domain '" + domain->shown + "': " + Describe(contents.get()) +
+          "\n");
   }
   if (!found) Print("No domain, key, nor value containing '" + word + "'\n");
   return status;

@@ -346,7 +346,8 @@ void Simulator::Handle(Client& client, const unsigned char* packet, size_t size)
       haveList_ = true;
       DestinationList list = Decode(lastList_.data(), lastList_.size());
       std::string strings;
-      for (const std::string& text : list.strings) strings += std::string(strings.empty() ? "" : ",") + JsonString(text);
+      for (const std::string& text : list.strings)
+        strings += std::string(strings.empty() ? "" : ",") + JsonString(text);
       std::string hex;
       for (unsigned char byte : lastList_) {
         char digits[3];
@@ -462,9 +463,9 @@ constexpr brevock::Usage kUsage{
     "list); 2 bad usage.\n"};
 
 const brevock::OptionSpec kOptions[] = {
-    {"--vendor", true}, {"--product", true}, {"--name", true},    {"--elements", true}, {"--product-name", true},
-    {"--kind", true},   {"--direct", true},  {"--rsln", true},    {"--id", true},       {"--wait"},
-    {"--timeout", true}, {"--all"},
+    {"--vendor", true},       {"--product", true}, {"--name", true},    {"--elements", true},
+    {"--product-name", true}, {"--kind", true},    {"--direct", true},  {"--rsln", true},
+    {"--id", true},           {"--wait"},          {"--timeout", true}, {"--all"},
 };
 
 // The options and the number of other words each command takes, and what
@@ -550,7 +551,8 @@ std::variant<Command, std::string> Check(const std::string& name, const brevock:
   std::optional<std::string> id = arguments.Value(name == "attach" ? "--name" : "--id");
   if (id) {
     if (!ValidDeviceId(*id)) {
-      return std::string(name == "attach" ? "--name" : "--id") + " must be a plain name (no '/', not starting with '.')";
+      return std::string(name == "attach" ? "--name" : "--id") +
+             " must be a plain name (no '/', not starting with '.')";
     }
     command.id = *id;
   }
@@ -558,7 +560,8 @@ std::variant<Command, std::string> Check(const std::string& name, const brevock:
   if (command.all && id) return std::string("detach takes --id or --all, not both");
 
   if (name == "attach") {
-    if (!number("--vendor", 0, kIdentifierMax, command.vendor) || !number("--product", 0, kIdentifierMax, command.product)) {
+    if (!number("--vendor", 0, kIdentifierMax, command.vendor) ||
+        !number("--product", 0, kIdentifierMax, command.product)) {
       return problem;
     }
     command.elements = arguments.Value("--elements");
@@ -659,7 +662,8 @@ int Attach(const Command& command, const std::string& folder) {
     signal(SIGINT, OnQuit);
     signal(SIGHUP, OnQuit);
     signal(SIGPIPE, SIG_IGN);
-    std::string instance = std::to_string(getpid()) + "-" + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+    std::string instance =
+        std::to_string(getpid()) + "-" + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
     plist_dict_set_item(description, "PID", plist_new_uint(static_cast<uint64_t>(getpid())));
     plist_dict_set_item(description, "Instance", plist_new_string(instance.c_str()));
     Simulator simulator(folder, id, description);
@@ -745,8 +749,8 @@ int Press(const Command& command, const Attached& device) {
     return 1;
   }
   std::vector<DeviceLinkValue> values{{*kindCookie, command.kind, 0}};
-  for (auto [name, value, cookie] : {std::tuple{"direct", command.direct, directCookie},
-                                     std::tuple{"rsln", command.rsln, rslnCookie}}) {
+  for (auto [name, value, cookie] :
+       {std::tuple{"direct", command.direct, directCookie}, std::tuple{"rsln", command.rsln, rslnCookie}}) {
     if (!value) continue;
     if (!cookie) {
       std::fprintf(stderr, "devicesim: the device has no %s element\n", name);
@@ -760,11 +764,12 @@ int Press(const Command& command, const Attached& device) {
 
 int Panel(const Command& command, const Attached& device) {
   std::vector<unsigned char> bytes;
-  auto answer = Request(device, kDeviceLinkPanel, command.wait ? 1 : 0, nullptr, 0, &bytes,
-                        command.timeoutSeconds * 1000);
+  auto answer =
+      Request(device, kDeviceLinkPanel, command.wait ? 1 : 0, nullptr, 0, &bytes, command.timeoutSeconds * 1000);
   if (!answer || answer->type != kDeviceLinkDestinations) {
-    std::fputs(command.wait ? "devicesim: no destination list arrived\n" : "devicesim: no destination list received yet\n",
-               stderr);
+    std::fputs(
+        command.wait ? "devicesim: no destination list arrived\n" : "devicesim: no destination list received yet\n",
+        stderr);
     return 1;
   }
   DestinationList list = Decode(bytes.data(), bytes.size());
@@ -845,8 +850,7 @@ int main(int argc, char** argv) {
   // The command is the first word; the options may stand before or after it.
   const std::vector<std::string>& words = parsed.arguments.words();
   if (words.empty()) return brevock::BadUsage(kUsage, "no command given");
-  std::variant<Command, std::string> checked =
-      Check(words.front(), parsed.arguments, std::span(words).subspan(1));
+  std::variant<Command, std::string> checked = Check(words.front(), parsed.arguments, std::span(words).subspan(1));
   if (const std::string* problem = std::get_if<std::string>(&checked)) return brevock::BadUsage(kUsage, *problem);
 
   signal(SIGPIPE, SIG_IGN);

@@ -67,8 +67,8 @@ constexpr brevock::Usage kUsage{
     "Exit status: 0 every message sent; 1 no port, or a send failed; 2 bad usage.\n"};
 
 const brevock::OptionSpec kOptions[] = {
-    {"--count", true}, {"--timeout", true}, {"--reply"},      {"--sequence"},   {"--kind", true}, {"--direct", true},
-    {"--rsln", true},  {"--from", true},    {"--id", true},   {"--card", true}, {"--dprt", true}, {"--hex", true},
+    {"--count", true}, {"--timeout", true}, {"--reply"},    {"--sequence"},   {"--kind", true}, {"--direct", true},
+    {"--rsln", true},  {"--from", true},    {"--id", true}, {"--card", true}, {"--dprt", true}, {"--hex", true},
 };
 
 struct UsageError {
@@ -152,7 +152,8 @@ std::vector<UInt8> Hex(const std::string& text) {
   std::string digits;
   for (char c : text) {
     if (c == ' ' || c == ',' || c == ':' || c == '\t') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError{"--hex holds a character that is not hexadecimal"};
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      throw UsageError{"--hex holds a character that is not hexadecimal"};
     digits.push_back(c);
   }
   if (digits.size() % 2 != 0) throw UsageError{"--hex needs two digits per byte"};

@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr AEEventClass kCoreSuite = 0x636F7265;     // 'core'
-constexpr AEEventID kSetData = 0x73657464;          // 'setd'
-constexpr AEKeyword kDataParameter = 0x64617461;    // 'data'
+constexpr AEEventClass kCoreSuite = 0x636F7265;       // 'core'
+constexpr AEEventID kSetData = 0x73657464;            // 'setd'
+constexpr AEKeyword kDataParameter = 0x64617461;      // 'data'
 constexpr OSType kMiniaturizedProperty = 0x706D6E64;  // 'pmnd'
 
 std::string Trimmed(const std::string& text) {
@@ -40,8 +40,7 @@ std::string Trimmed(const std::string& text) {
 }
 
 constexpr brevock::Usage kUsage{
-    "osascript",
-    "usage: osascript -e LINE [-e LINE]...\n",
+    "osascript", "usage: osascript -e LINE [-e LINE]...\n",
     "A stand-in for the AppleScript runner that understands one script, given as -e lines (joined\n"
     "with line breaks):\n"
     "\n"
@@ -124,8 +123,8 @@ int main(int argc, char* argv[]) {
   if (parsed.standard != brevock::StandardOption::kNone) return brevock::Answer(kUsage, parsed.standard);
   if (!parsed.problem.empty()) return brevock::BadUsage(kUsage, parsed.problem);
   if (!parsed.arguments.words().empty()) {
-    return brevock::BadUsage(kUsage, "script files are not read (" + parsed.arguments.words().front() +
-                                         "); give the script with -e");
+    return brevock::BadUsage(
+        kUsage, "script files are not read (" + parsed.arguments.words().front() + "); give the script with -e");
   }
   if (!parsed.arguments.Has("-e")) return brevock::BadUsage(kUsage, "no script given");
   std::vector<std::string> lines = ScriptLines(parsed.arguments.Values("-e"));

@@ -48,8 +48,8 @@
 
 namespace {
 
-constexpr AEEventClass kCoreSuite = 0x636F7265;       // 'core'
-constexpr AEEventID kSetData = 0x73657464;            // 'setd'
+constexpr AEEventClass kCoreSuite = 0x636F7265;  // 'core'
+constexpr AEEventID kSetData = 0x73657464;       // 'setd'
 
 std::string gLogPath;
 bool gLaunchEventPending = false;
@@ -86,8 +86,8 @@ std::string Text(CFStringRef string) {
 }
 
 void Log(const std::string& kind, const std::string& fields = "") {
-  std::string line = "{\"kind\":" + Json(kind) + ",\"pid\":" + std::to_string(getpid()) +
-                     (fields.empty() ? "" : "," + fields) + "}\n";
+  std::string line =
+      "{\"kind\":" + Json(kind) + ",\"pid\":" + std::to_string(getpid()) + (fields.empty() ? "" : "," + fields) + "}\n";
   tools::AppendLogLine(gLogPath, line);
 }
 
@@ -152,8 +152,8 @@ OSErr HandleEvent(const AppleEvent* event, AppleEvent*, SRefCon) {
   bool launch = gLaunchEventPending;
   gLaunchEventPending = false;
   Log("event", "\"launch\":" + std::string(launch ? "true" : "false") + ",\"class\":" + Json(FourChars(eventClass)) +
-                   ",\"id\":" + Json(FourChars(eventID)) + ",\"priority\":" + std::to_string(priority) +
-                   ",\"mode\":" + std::to_string(mode) + ",\"params\":[" + params + "],\"time\":" + Microseconds(arrived));
+                   ",\"id\":" + Json(FourChars(eventID)) + ",\"priority\":" + std::to_string(priority) + ",\"mode\":" +
+                   std::to_string(mode) + ",\"params\":[" + params + "],\"time\":" + Microseconds(arrived));
 
   if (eventClass == kCoreSuite && eventID == kSetData) Log("unminimize");
   if (eventClass == kCoreEventClass && eventID == kAEQuitApplication) QuitApplicationEventLoop();
@@ -218,7 +218,7 @@ int main(int argc, char* argv[]) {
   const std::string logName = "peerapp-" + creatorText + ".log";
   const char* logDirectory = std::getenv("PEERAPP_LOG_DIR");
   gLogPath = logDirectory != nullptr && *logDirectory != '\0' ? std::string(logDirectory) + "/" + logName
-                                                               : tools::RuntimeLogPath(logName);
+                                                              : tools::RuntimeLogPath(logName);
 
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? "," : "") + Json(argv[i]);

@@ -163,9 +163,8 @@ SCANNERLIB_EXPORT int32_t DeviceParameterSet(int32_t handle, int32_t parameter, 
                                              int32_t size) {
   // The packet is described, and handed to any simulated device, before
   // returning: the caller frees it at once.
-  int forwarded = size >= 0 ? DeviceLinkSendDestinations(static_cast<uint32_t>(stringCount), packet,
-                                                         static_cast<size_t>(size))
-                            : 0;
+  int forwarded =
+      size >= 0 ? DeviceLinkSendDestinations(static_cast<uint32_t>(stringCount), packet, static_cast<size_t>(size)) : 0;
   AppendLine(Begin("DeviceParameterSet") + Field("handle", handle) + Field("parameter", parameter) +
              Field("stringCount", stringCount) + Field("size", size) +
              DescribePacket(static_cast<const uint8_t*>(packet), size) + Field("forwarded", forwarded) + "}");

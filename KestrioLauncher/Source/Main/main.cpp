@@ -12,9 +12,9 @@
 
 namespace launcher {
 
-constexpr OSType kDeviceCode = 0x5A343137;            // 'Z417'
-constexpr OSType kKestrioCreator = 0x4C413037;        // 'LA07'
-constexpr OSType kPostInstallCreator = 0x4C413036;    // 'LA06'
+constexpr OSType kDeviceCode = 0x5A343137;                   // 'Z417'
+constexpr OSType kKestrioCreator = 0x4C413037;               // 'LA07'
+constexpr OSType kPostInstallCreator = 0x4C413036;           // 'LA06'
 constexpr AEEventClass kLauncherEventClass = 0x4C636872;     // 'Lchr'
 constexpr AEEventClass kPostInstallEventClass = 0x50657674;  // 'Pevt'
 constexpr char kPostInstallArgument[] = "postinstallMode";
@@ -73,7 +73,7 @@ OSErr Deliver(OSType destCreator, AEEventClass eventClass, AEEventID eventID, CF
     printf("AECreateAppleEvent returned %d.\n", err);
   }
   if (err == noErr) {
-    DeliverySteps steps{nullptr,      PrintSent, launchKestrioBundle ? FindKestrioStep : FindAppStep,
+    DeliverySteps steps{nullptr,      PrintSent,   launchKestrioBundle ? FindKestrioStep : FindAppStep,
                         PrintCoerced, PrintCopied, PrintLaunched};
     err = static_cast<OSErr>(SendEventOrLaunch(&theEvent, kAENormalPriority, appLocation, &steps));
   }
@@ -111,7 +111,8 @@ void ProcessKestrioPostInstall() {
   } else {
     puts("applist is nULL");
   }
-  if (appCount == 0) LaunchedApplication(kPostInstallCreator, kPostInstallEventClass, kDeviceCode, kKestrioExecutablePath);
+  if (appCount == 0)
+    LaunchedApplication(kPostInstallCreator, kPostInstallEventClass, kDeviceCode, kKestrioExecutablePath);
   CFPreferencesSynchronize(kLauncherDomain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost);
 }
 

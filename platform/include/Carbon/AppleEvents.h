@@ -87,8 +87,7 @@ enum : OSErr {
 };
 
 typedef Boolean (*AEIdleProcPtr)(void* theEvent, SInt32* sleepTime, void** mouseRgn);
-typedef Boolean (*AEFilterProcPtr)(void* theEvent, SInt32 returnID, SInt32 transactionID,
-                                   const AEAddressDesc* sender);
+typedef Boolean (*AEFilterProcPtr)(void* theEvent, SInt32 returnID, SInt32 transactionID, const AEAddressDesc* sender);
 typedef AEIdleProcPtr AEIdleUPP;
 typedef AEFilterProcPtr AEFilterUPP;
 
@@ -127,10 +126,9 @@ OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType 
 // errAECoercionFail.
 OSErr AEGetParamDesc(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType, AEDesc* result);
 // Copies up to maximumSize bytes; *actualSize is the parameter's full size.
-OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
-                    DescType* actualType, void* dataPtr, Size maximumSize, Size* actualSize);
-OSErr AEGetAttributeDesc(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
-                         AEDesc* result);
+OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType, DescType* actualType,
+                    void* dataPtr, Size maximumSize, Size* actualSize);
+OSErr AEGetAttributeDesc(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType, AEDesc* result);
 OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
                         DescType* typeCode, void* dataPtr, Size maximumSize, Size* actualSize);
 

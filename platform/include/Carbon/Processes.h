@@ -45,34 +45,34 @@ enum : UInt16 {
 struct LaunchParamBlockRec {
   UInt32 reserved1;
   UInt16 reserved2;
-  UInt16 launchBlockID;        // extendedBlock
-  UInt32 launchEPBLength;      // extendedBlockLen
+  UInt16 launchBlockID;    // extendedBlock
+  UInt32 launchEPBLength;  // extendedBlockLen
   UInt16 launchFileFlags;
-  UInt16 launchControlFlags;   // launchContinue is implied: the call never waits
-  FSSpec* launchAppSpec;       // a bundle directory or an executable file
+  UInt16 launchControlFlags;            // launchContinue is implied: the call never waits
+  FSSpec* launchAppSpec;                // a bundle directory or an executable file
   ProcessSerialNumber launchProcessSN;  // out: the first registration of the new process
-  UInt32 launchPreferredSize;  // out: 0
-  UInt32 launchMinimumSize;    // out: 0
-  UInt32 launchAvailableSize;  // out: 0
-  AppParameters* launchAppParameters;  // the launch event's flat form, or null
+  UInt32 launchPreferredSize;           // out: 0
+  UInt32 launchMinimumSize;             // out: 0
+  UInt32 launchAvailableSize;           // out: 0
+  AppParameters* launchAppParameters;   // the launch event's flat form, or null
 };
 
 // processInfoLength must be at least 60, the record's historical size; every
 // field below is filled then.
 struct ProcessInfoRec {
   UInt32 processInfoLength;
-  StringPtr processName;        // a Pascal string of the registered name, when not null
+  StringPtr processName;  // a Pascal string of the registered name, when not null
   ProcessSerialNumber processNumber;
-  UInt32 processType;           // 'APPL'
-  OSType processSignature;      // the registered creator
-  UInt32 processMode;           // 0
-  Ptr processLocation;          // null
-  UInt32 processSize;           // resident bytes, from /proc
-  UInt32 processFreeMem;        // 0
+  UInt32 processType;                   // 'APPL'
+  OSType processSignature;              // the registered creator
+  UInt32 processMode;                   // 0
+  Ptr processLocation;                  // null
+  UInt32 processSize;                   // resident bytes, from /proc
+  UInt32 processFreeMem;                // 0
   ProcessSerialNumber processLauncher;  // kNoProcess
-  UInt32 processLaunchDate;     // registration time, in ticks (1/60 s) since boot
-  UInt32 processActiveTime;     // ticks since registration
-  FSSpec* processAppSpec;       // filled with the bundle when not null and it exists
+  UInt32 processLaunchDate;             // registration time, in ticks (1/60 s) since boot
+  UInt32 processActiveTime;             // ticks since registration
+  FSSpec* processAppSpec;               // filled with the bundle when not null and it exists
 };
 
 // This layer's own result codes.
@@ -114,8 +114,8 @@ OSErr PlatformRegisterProcess(OSType creator, const char* name, const char* bund
 OSErr PlatformUnregisterProcess(int eventFd);
 
 enum PlatformReceivedKind : SInt32 {
-  kPlatformReceivedNothing = 0,  // nothing (more) is waiting
-  kPlatformReceivedEvent = 1,    // *event is a new Apple event, owned by the caller
+  kPlatformReceivedNothing = 0,       // nothing (more) is waiting
+  kPlatformReceivedEvent = 1,         // *event is a new Apple event, owned by the caller
   kPlatformReceivedFrontRequest = 2,  // SetFrontProcess was called for this registration
 };
 

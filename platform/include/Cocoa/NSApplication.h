@@ -50,10 +50,9 @@ BOOL PlatformRegisterClass(const char* className, NSClassAllocator allocate);
 // or nil when no class has that name.
 id PlatformAllocObjectOfClass(const char* className);
 
-#define NS_REGISTER_CLASS(ClassName)                                              \
-  static const BOOL ClassName##Registered = PlatformRegisterClass(#ClassName, [] { \
-    return static_cast<NSObject*>(ClassName::alloc());                            \
-  })
+#define NS_REGISTER_CLASS(ClassName)        \
+  static const BOOL ClassName##Registered = \
+      PlatformRegisterClass(#ClassName, [] { return static_cast<NSObject*>(ClassName::alloc()); })
 
 enum : NSInteger {
   NSAlertDefaultReturn = 1,

@@ -61,5 +61,4 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
 // tried, in order: the language of LC_ALL, LC_MESSAGES or LANG (the first one
 // set; "de_DE.UTF-8" gives "de" and then "de_DE"), then "en" and "English".
 // When no table has the key: value, or key itself when value is null or empty.
-CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFStringRef value,
-                                        CFStringRef tableName);
+CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFStringRef value, CFStringRef tableName);

@@ -19,15 +19,15 @@ typedef CFUUIDBytes REFIID;
 // The three operations every interface starts with. QueryInterface hands out
 // a further interface with one reference; Release gives one back and returns
 // how many remain.
-#define IUNKNOWN_C_GUTS                                                      \
-  void* _reserved;                                                           \
-  HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv);     \
-  ULONG (*AddRef)(void* thisPointer);                                        \
+#define IUNKNOWN_C_GUTS                                                  \
+  void* _reserved;                                                       \
+  HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv); \
+  ULONG (*AddRef)(void* thisPointer);                                    \
   ULONG (*Release)(void* thisPointer)
 
-#define IUnknownUUID                                                                                      \
-  CFUUIDGetConstantUUIDWithBytes(nullptr, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, \
-                                 0x00, 0x00, 0x00, 0x00, 0x46)
+#define IUnknownUUID                                                                                              \
+  CFUUIDGetConstantUUIDWithBytes(nullptr, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, \
+                                 0x00, 0x00, 0x00, 0x46)
 
 struct IUnknownVTbl {
   IUNKNOWN_C_GUTS;

@@ -32,8 +32,8 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
                                          CFStringRef hostName);
 // Sets the value (null removes the key). A value that is not a property list
 // of the supported types, or a refused domain or scope, is not stored.
-void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID,
-                           CFStringRef userName, CFStringRef hostName);
+void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID, CFStringRef userName,
+                           CFStringRef hostName);
 // Writes this process's changes and reads what others wrote; false when the
 // domain or scope is refused or the file could not be written.
 Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName, CFStringRef hostName);

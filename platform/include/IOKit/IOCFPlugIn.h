@@ -5,9 +5,9 @@
 #include <CoreFoundation/CFPlugInCOM.h>
 #include <IOKit/IOKitLib.h>
 
-#define kIOCFPlugInInterfaceID                                                                           \
-  CFUUIDGetConstantUUIDWithBytes(nullptr, 0xC2, 0x44, 0xE8, 0x58, 0x10, 0x9C, 0x11, 0xD4, 0x91, 0xD4, 0x00, \
-                                 0x50, 0xE4, 0xC6, 0x42, 0x6F)
+#define kIOCFPlugInInterfaceID                                                                                    \
+  CFUUIDGetConstantUUIDWithBytes(nullptr, 0xC2, 0x44, 0xE8, 0x58, 0x10, 0x9C, 0x11, 0xD4, 0x91, 0xD4, 0x00, 0x50, \
+                                 0xE4, 0xC6, 0x42, 0x6F)
 
 // The plug-in of a service. QueryInterface with an interface ID of the
 // plug-in's type gives that interface; Release gives the plug-in back.

@@ -63,8 +63,7 @@ kern_return_t IOMasterPort(mach_port_t bootstrapPort, mach_port_t* masterPort);
 CFMutableDictionaryRef IOServiceMatching(const char* name);
 // An iterator over the services attached now that match. The dictionary is
 // consumed (released) on every path.
-kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryRef matching,
-                                           io_iterator_t* existing);
+kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryRef matching, io_iterator_t* existing);
 
 // The next object, owned by the caller, or 0 at the end. An iterator hands
 // each object out once and keeps nothing of it.

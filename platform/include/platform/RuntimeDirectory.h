@@ -36,12 +36,12 @@
 
 enum PlatformRuntimeDirectoryState {
   kPlatformRuntimeDirectoryUsable = 0,
-  kPlatformRuntimeDirectoryMissing,       /* lstat failed; errno says why */
-  kPlatformRuntimeDirectorySymbolicLink,  /* a link, even one to a good directory */
+  kPlatformRuntimeDirectoryMissing,      /* lstat failed; errno says why */
+  kPlatformRuntimeDirectorySymbolicLink, /* a link, even one to a good directory */
   kPlatformRuntimeDirectoryNotDirectory,
-  kPlatformRuntimeDirectoryNotOwned,      /* another user's */
-  kPlatformRuntimeDirectoryOpenToOthers,  /* a mode other than 0700 */
-  kPlatformRuntimeDirectoryTooLong        /* no room for the socket names */
+  kPlatformRuntimeDirectoryNotOwned,     /* another user's */
+  kPlatformRuntimeDirectoryOpenToOthers, /* a mode other than 0700 */
+  kPlatformRuntimeDirectoryTooLong       /* no room for the socket names */
 };
 
 /* Writes the directory's path (without trailing slashes) into buffer. Returns

@@ -5,10 +5,10 @@
 #pragma once
 
 enum class PlatformResourceKind : int {
-  CFObjects = 0,     // CF-style objects (strings, numbers, collections, ports, bundles …)
-  AEDescriptors,     // Apple Event descriptors holding data
-  IOObjects,         // IOKit objects, interfaces and ports
-  Pointers,          // NewPtr blocks
+  CFObjects = 0,  // CF-style objects (strings, numbers, collections, ports, bundles …)
+  AEDescriptors,  // Apple Event descriptors holding data
+  IOObjects,      // IOKit objects, interfaces and ports
+  Pointers,       // NewPtr blocks
   Count,
 };
 

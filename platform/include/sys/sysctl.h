@@ -19,9 +19,9 @@ enum { MAXCOMLEN = 16 };
 // bytes. Only the fields this layer fills are named; every other byte is 0.
 struct extern_proc {
   uint8_t p_reserved0[24];
-  int32_t p_pid;                  // byte 24
+  int32_t p_pid;  // byte 24
   uint8_t p_reserved1[135];
-  char p_comm[MAXCOMLEN + 1];     // byte 163: the command name, at most 16 characters and a NUL
+  char p_comm[MAXCOMLEN + 1];  // byte 163: the command name, at most 16 characters and a NUL
   uint8_t p_reserved2[196];
 };
 

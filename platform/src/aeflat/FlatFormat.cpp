@@ -47,8 +47,8 @@ class Reader {
   uint32_t U32() {
     std::span<const uint8_t> part = Bytes(4);
     if (!ok_) return 0;
-    return static_cast<uint32_t>(part[0]) | static_cast<uint32_t>(part[1]) << 8 |
-           static_cast<uint32_t>(part[2]) << 16 | static_cast<uint32_t>(part[3]) << 24;
+    return static_cast<uint32_t>(part[0]) | static_cast<uint32_t>(part[1]) << 8 | static_cast<uint32_t>(part[2]) << 16 |
+           static_cast<uint32_t>(part[3]) << 24;
   }
 
  private:

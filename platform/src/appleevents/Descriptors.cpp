@@ -134,8 +134,7 @@ OSErr AECoerceDesc(const AEDesc* theAEDesc, DescType toType, AEDesc* result) {
     result->descriptorType = typeAppParameters;
     return noErr;
   }
-  if (theAEDesc->descriptorType == typeAppParameters && theAEDesc->dataHandle != nullptr &&
-      toType == typeAppleEvent) {
+  if (theAEDesc->descriptorType == typeAppParameters && theAEDesc->dataHandle != nullptr && toType == typeAppleEvent) {
     std::optional<EventRecord> event = DecodeEvent(theAEDesc->dataHandle->bytes);
     if (!event) return errAECoercionFail;
     StoreEvent(std::move(*event), result);

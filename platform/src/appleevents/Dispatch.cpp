@@ -30,9 +30,7 @@ HandlerTable& Table() {
   return table;
 }
 
-bool Matches(FourCharCode installed, FourCharCode wanted) {
-  return installed == typeWildCard || installed == wanted;
-}
+bool Matches(FourCharCode installed, FourCharCode wanted) { return installed == typeWildCard || installed == wanted; }
 
 // Reads every delivery waiting on the registration and dispatches it.
 void ServeRegistration(int eventFd) {
@@ -74,8 +72,7 @@ OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID
   return noErr;
 }
 
-OSErr AERemoveEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
-                           Boolean) {
+OSErr AERemoveEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler, Boolean) {
   std::lock_guard lock(Table().mutex);
   auto& handlers = Table().handlers;
   for (auto it = handlers.begin(); it != handlers.end(); ++it) {
@@ -91,10 +88,9 @@ OSErr AERemoveEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
 OSErr AEProcessAppleEvent(const AppleEvent* theAppleEvent) {
   AEEventClass eventClass = 0;
   AEEventID eventID = 0;
-  if (AEGetAttributePtr(theAppleEvent, keyEventClassAttr, typeType, nullptr, &eventClass, sizeof eventClass,
-                        nullptr) != noErr ||
-      AEGetAttributePtr(theAppleEvent, keyEventIDAttr, typeType, nullptr, &eventID, sizeof eventID, nullptr) !=
-          noErr) {
+  if (AEGetAttributePtr(theAppleEvent, keyEventClassAttr, typeType, nullptr, &eventClass, sizeof eventClass, nullptr) !=
+          noErr ||
+      AEGetAttributePtr(theAppleEvent, keyEventIDAttr, typeType, nullptr, &eventID, sizeof eventID, nullptr) != noErr) {
     return errAENotAEDesc;
   }
   const Handler* best = nullptr;

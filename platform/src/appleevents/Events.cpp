@@ -139,16 +139,15 @@ OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType 
   return err;
 }
 
-OSErr AEGetParamDesc(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
-                     AEDesc* result) {
+OSErr AEGetParamDesc(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType, AEDesc* result) {
   if (theAppleEvent == nullptr || result == nullptr) return paramErr;
   const EventRecord* event = EventOf(theAppleEvent);
   if (event == nullptr) return errAENotAEDesc;
   return DescOut(ParameterOf(*event, theAEKeyword), desiredType, result);
 }
 
-OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
-                    DescType* actualType, void* dataPtr, Size maximumSize, Size* actualSize) {
+OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType, DescType* actualType,
+                    void* dataPtr, Size maximumSize, Size* actualSize) {
   if (theAppleEvent == nullptr || BadBuffer(dataPtr, maximumSize)) return paramErr;
   const EventRecord* event = EventOf(theAppleEvent);
   if (event == nullptr) return errAENotAEDesc;

@@ -161,7 +161,10 @@ CFTypeID BundleObject::TypeID() {
 }
 
 BundleObject::BundleObject(std::string host, std::string url, bool contents, CFDictionaryRef infoDictionary)
-    : CFObject(TypeID()), hostPath(std::move(host)), urlPath(std::move(url)), hasContents(contents),
+    : CFObject(TypeID()),
+      hostPath(std::move(host)),
+      urlPath(std::move(url)),
+      hasContents(contents),
       info(infoDictionary) {}
 
 BundleObject::~BundleObject() {

@@ -90,8 +90,8 @@ bool SegmentsWithinFile(const std::string& path) {
   for (uint16_t index = 0; index < header.e_phnum; ++index) {
     Elf64_Phdr segment{};
     const uint64_t at = header.e_phoff + uint64_t{index} * sizeof segment;
-    if (at > size || ::pread(fd.get(), &segment, sizeof segment, static_cast<off_t>(at)) !=
-                         static_cast<ssize_t>(sizeof segment)) {
+    if (at > size ||
+        ::pread(fd.get(), &segment, sizeof segment, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof segment)) {
       return false;
     }
     if (segment.p_type == PT_LOAD && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {

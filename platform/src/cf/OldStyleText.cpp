@@ -74,13 +74,27 @@ std::optional<std::u16string> OldStyleScanner::ReadQuoted() {
     if (AtEnd()) return std::nullopt;
     const char16_t escaped = text_[pos_++];
     switch (escaped) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
       case 'U':
       case 'u': {
         char16_t unit = 0;
@@ -92,7 +106,14 @@ std::optional<std::u16string> OldStyleScanner::ReadQuoted() {
         out.push_back(digits == 0 ? escaped : unit);
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         char16_t unit = static_cast<char16_t>(escaped - '0');
         for (int digits = 1; digits < 3 && !AtEnd() && text_[pos_] >= '0' && text_[pos_] <= '7'; ++digits, ++pos_) {
           unit = static_cast<char16_t>(unit << 3 | (text_[pos_] - '0'));

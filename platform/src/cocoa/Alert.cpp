@@ -50,10 +50,13 @@ NSInteger ShowWindow(const std::string& title, const std::string& message, const
   // Let the window really go before the caller goes on (and perhaps ends).
   while (gtk_events_pending()) gtk_main_iteration();
   switch (response) {
-    case kAlternateResponse: return NSAlertAlternateReturn;
-    case kOtherResponse: return NSAlertOtherReturn;
+    case kAlternateResponse:
+      return NSAlertAlternateReturn;
+    case kOtherResponse:
+      return NSAlertOtherReturn;
     // The window closed without a button counts as the default button.
-    default: return NSAlertDefaultReturn;
+    default:
+      return NSAlertDefaultReturn;
   }
 }
 
@@ -69,8 +72,8 @@ NSInteger NSRunCriticalAlertPanel(NSString* title, NSString* msgFormat, NSString
 
   if (HaveDisplay()) return ShowWindow(Text(title), message, defaultText, alternateButton, otherButton);
 
-  std::string text = "alert title: " + Text(title) + "\nalert message: " + message +
-                     "\nalert default button: " + defaultText + "\n";
+  std::string text =
+      "alert title: " + Text(title) + "\nalert message: " + message + "\nalert default button: " + defaultText + "\n";
   if (alternateButton != nullptr) text += "alert alternate button: " + Text(alternateButton) + "\n";
   if (otherButton != nullptr) text += "alert other button: " + Text(otherButton) + "\n";
   std::fflush(stderr);

@@ -56,8 +56,8 @@ NSString* NSBundle::resourcePath() {
 
 NSString* NSBundle::objectForInfoDictionaryKey(NSString* key) {
   if (key == nullptr) return nullptr;
-  CFTypeRef value = CFBundleGetValueForInfoDictionaryKey(static_cast<CFBundleRef>(const_cast<void*>(bundle_)),
-                                                         key->CFString());
+  CFTypeRef value =
+      CFBundleGetValueForInfoDictionaryKey(static_cast<CFBundleRef>(const_cast<void*>(bundle_)), key->CFString());
   if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return nullptr;
   return NSString::stringWithCFString(static_cast<CFStringRef>(value));
 }

@@ -14,8 +14,8 @@
 namespace platform::cocoa {
 
 NSString* MakeString(std::u16string_view text) {
-  CFStringRef string = CFStringCreateWithCharacters(
-      nullptr, reinterpret_cast<const UniChar*>(text.data()), static_cast<CFIndex>(text.size()));
+  CFStringRef string = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(text.data()),
+                                                    static_cast<CFIndex>(text.size()));
   NSString* result = NSString::stringWithCFString(string);
   CFRelease(string);
   return result;
@@ -49,14 +49,20 @@ std::string FormatText(NSString* format, va_list arguments) {
     }
     char conversion = spec[i];
     switch (conversion) {
-      case '%': out += '%'; break;
-      case '@': out += Description(va_arg(arguments, NSObject*)); break;
+      case '%':
+        out += '%';
+        break;
+      case '@':
+        out += Description(va_arg(arguments, NSObject*));
+        break;
       case 's': {
         const char* text = va_arg(arguments, const char*);
         out += text == nullptr ? "(null)" : text;
         break;
       }
-      case 'c': out += static_cast<char>(va_arg(arguments, int)); break;
+      case 'c':
+        out += static_cast<char>(va_arg(arguments, int));
+        break;
       case 'd':
       case 'i':
         if (longs == 0) out += std::to_string(va_arg(arguments, int));

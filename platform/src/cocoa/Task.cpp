@@ -47,8 +47,8 @@ NSTask* NSTask::alloc() { return Allocate<NSTask>(); }
 NSTask* NSTask::init() { return this; }
 
 NSTask::~NSTask() {
-  for (id member : {static_cast<id>(launchPath_), static_cast<id>(currentDirectoryPath_),
-                    static_cast<id>(arguments_), standardOutput_, standardError_}) {
+  for (id member : {static_cast<id>(launchPath_), static_cast<id>(currentDirectoryPath_), static_cast<id>(arguments_),
+                    standardOutput_, standardError_}) {
     if (member != nullptr) member->release();
   }
 }

@@ -53,7 +53,6 @@ class ComObject {
   virtual ~ComObject() { Live::Remove(LiveKind::IOObjects); }
 
  protected:
-
   ULONG AddReference() { return ++references_; }
   // Frees the object when the count reaches zero.
   ULONG ReleaseReference() {
@@ -79,7 +78,6 @@ class HidQueue final : public ComObject<IOHIDQueueInterface> {
   ~HidQueue() override { Dispose(); }
 
  private:
-
   static HidQueue* Self(void* self) { return From<HidQueue>(self); }
 
   IOReturn Create(UInt32 depth) {
@@ -302,7 +300,8 @@ class HidDevice final : public ComObject<IOHIDDeviceInterface> {
     if (device == nullptr) return kIOReturnBadArgument;
     if (platform::CallFails("open")) return kIOReturnError;
     bool present = false;
-    for (const DevicePtr& attached : ActiveBackend().Devices()) present = present || attached->key == device->device_->key;
+    for (const DevicePtr& attached : ActiveBackend().Devices())
+      present = present || attached->key == device->device_->key;
     if (!present) return kIOReturnNoDevice;
     device->open_ = true;
     return kIOReturnSuccess;
@@ -326,8 +325,8 @@ class HidDevice final : public ComObject<IOHIDDeviceInterface> {
 };
 
 IOHIDDeviceInterface HidDevice::kTable = {
-    nullptr, &HidDevice::QueryInterface, &HidDevice::AddRef, &HidDevice::Release,
-    &HidDevice::Open, &HidDevice::Close, &HidDevice::AllocQueue,
+    nullptr,          &HidDevice::QueryInterface, &HidDevice::AddRef,     &HidDevice::Release,
+    &HidDevice::Open, &HidDevice::Close,          &HidDevice::AllocQueue,
 };
 
 // ---------------------------------------------------------------- plug-in
@@ -342,7 +341,6 @@ class HidPlugIn final : public ComObject<IOCFPlugInInterface> {
   explicit HidPlugIn(DevicePtr device) : ComObject(&kTable, this), device_(std::move(device)) {}
 
  private:
-
   static HRESULT QueryInterface(void* self, REFIID iid, LPVOID* ppv) {
     HidPlugIn* plugIn = Self(self);
     if (plugIn == nullptr || ppv == nullptr) return E_POINTER;

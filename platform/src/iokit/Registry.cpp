@@ -97,9 +97,12 @@ const std::vector<std::string>& RegistryEntry::Classes() const {
   static const std::vector<std::string> usbInterface{"IOUSBInterface", "IOUSBNub", "IOService", "IORegistryEntry"};
   static const std::vector<std::string> hidDevice{"IOHIDDevice", "IOService", "IORegistryEntry"};
   switch (level) {
-    case EntryLevel::UsbDevice: return usbDevice;
-    case EntryLevel::UsbInterface: return usbInterface;
-    case EntryLevel::HidDevice: break;
+    case EntryLevel::UsbDevice:
+      return usbDevice;
+    case EntryLevel::UsbInterface:
+      return usbInterface;
+    case EntryLevel::HidDevice:
+      break;
   }
   return hidDevice;
 }
@@ -254,7 +257,7 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const cha
   if (platform::CallFails("IORegistryEntryCreateIterator")) return kIOReturnError;
   std::vector<std::shared_ptr<RegistryEntry>> below;
   int last = (options & kIORegistryIterateRecursively) != 0 ? static_cast<int>(EntryLevel::HidDevice)
-                                                              : static_cast<int>(parent->level) + 1;
+                                                            : static_cast<int>(parent->level) + 1;
   for (int level = static_cast<int>(parent->level) + 1; level <= last && level <= 2; ++level) {
     below.push_back(std::make_shared<RegistryEntry>(parent->device, static_cast<EntryLevel>(level)));
   }
@@ -262,8 +265,7 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const cha
   return kIOReturnSuccess;
 }
 
-CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef,
-                                          IOOptionBits) {
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef, IOOptionBits) {
   auto found = LookupAs<RegistryEntry>(entry);
   if (found == nullptr || key == nullptr) return nullptr;
   const void* value = CFDictionaryGetValue(found->Properties(), key);

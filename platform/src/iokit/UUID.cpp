@@ -42,9 +42,9 @@ Bytes FromStruct(const CFUUIDBytes& value) {
 CFTypeID CFUUIDGetTypeID(void) { return UUIDObject::TypeID(); }
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
-                                         UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8,
-                                         UInt8 byte9, UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13,
-                                         UInt8 byte14, UInt8 byte15) {
+                                         UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9,
+                                         UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13, UInt8 byte14,
+                                         UInt8 byte15) {
   static std::mutex mutex;
   // The table is never destroyed, like the objects in it, so constant UUIDs
   // stay valid while other static objects are torn down at exit.

@@ -24,9 +24,9 @@ inline constexpr uint16_t kFlagHasData = 0x4;      // reply: the callout returne
 
 struct Header {
   uint16_t flags = 0;
-  int32_t code = 0;        // request: the message ID; reply: the status (0 handled)
-  uint32_t sequence = 0;   // chosen by the sender, echoed in the reply
-  uint32_t length = 0;     // bytes of data after the header
+  int32_t code = 0;       // request: the message ID; reply: the status (0 handled)
+  uint32_t sequence = 0;  // chosen by the sender, echoed in the reply
+  uint32_t length = 0;    // bytes of data after the header
 };
 
 std::vector<uint8_t> EncodePacket(const Header& header, std::span<const uint8_t> data);

@@ -80,7 +80,7 @@ bool TryRetain(CFObject* object) {
 }
 
 struct Received {
-  ssize_t size = 0;      // bytes received; 0 at end of stream; -1 with errno
+  ssize_t size = 0;  // bytes received; 0 at end of stream; -1 with errno
   bool truncated = false;
 };
 
@@ -154,8 +154,8 @@ class LocalCore {
   const dev_t device_;
   const ino_t inode_;
   Fd listener_;
-  Fd epoll_;  // watches the listener and every connection; the source watches it
-  Fd retry_;  // a timer descriptor, armed while accepting waits to be tried again
+  Fd epoll_;               // watches the listener and every connection; the source watches it
+  Fd retry_;               // a timer descriptor, armed while accepting waits to be tried again
   bool accepting_ = true;  // whether the epoll set watches the listener
   std::unordered_map<uint64_t, Fd> connections_;
   uint64_t nextToken_ = kListenerToken + 1;
@@ -214,8 +214,7 @@ void LocalCore::OnReadable() {
       AcceptPending();
     } else if (events[i].data.u64 == kRetryToken) {
       uint64_t expirations = 0;
-      while (read(retry_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
-      }
+      while (read(retry_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {}
       ResumeAccepting();
     } else {
       Serve(events[i].data.u64, lock);
@@ -421,7 +420,8 @@ SInt32 MessagePort::Send(SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeou
   if (!remote->connection.valid()) return kCFMessagePortIsInvalid;
   const int fd = remote->connection.get();
   std::span<const uint8_t> bytes;
-  if (data != nullptr) bytes = std::span<const uint8_t>(CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
+  if (data != nullptr)
+    bytes = std::span<const uint8_t>(CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
   if (bytes.size() > kMaxData) return kCFMessagePortTransportError;
 
   Header header;
@@ -504,7 +504,8 @@ CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMe
   // The caller learns only that there is no port; the person running the
   // program is told why, since nothing else would tell them.
   auto refuse = [name](const std::string& why) -> CFMessagePortRef {
-    platform::Diagnose(kPlatformPriorityError, "cannot create the message port \"" + platform::Utf8(name) + "\": " + why);
+    platform::Diagnose(kPlatformPriorityError,
+                       "cannot create the message port \"" + platform::Utf8(name) + "\": " + why);
     return nullptr;
   };
   if (platform::CallFails("CFMessagePortCreateLocal")) return refuse("made to fail by PLATFORM_FAIL");

@@ -32,8 +32,7 @@ std::string WithError(int error, const std::string& text) { return text + ": " +
 
 std::string TooLong(const std::string& path) {
   return "the socket path " + path + " is " + std::to_string(path.size()) +
-         " bytes long, more than a socket address holds (" + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-         ")";
+         " bytes long, more than a socket address holds (" + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + ")";
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {

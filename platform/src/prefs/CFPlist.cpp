@@ -87,8 +87,8 @@ Plist FromCF(CFTypeRef object, int depth) {
     CFIndex length = CFDataGetLength(data);
     const UInt8* bytes = CFDataGetBytePtr(data);
     static const char kEmpty = 0;
-    return Plist(plist_new_data(length == 0 ? &kEmpty : reinterpret_cast<const char*>(bytes),
-                                static_cast<uint64_t>(length)));
+    return Plist(
+        plist_new_data(length == 0 ? &kEmpty : reinterpret_cast<const char*>(bytes), static_cast<uint64_t>(length)));
   }
   if (type == CFDateGetTypeID()) return NewDate(CFDateGetAbsoluteTime(static_cast<CFDateRef>(object)));
   if (type == CFArrayGetTypeID()) return ArrayFromCF(static_cast<CFArrayRef>(object), depth);
@@ -99,8 +99,8 @@ Plist FromCF(CFTypeRef object, int depth) {
 CFStringRef StringFromUtf8(const char* text) {
   if (text == nullptr) return nullptr;
   return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text),
-                                 static_cast<CFIndex>(std::char_traits<char>::length(text)),
-                                 kCFStringEncodingUTF8, false);
+                                 static_cast<CFIndex>(std::char_traits<char>::length(text)), kCFStringEncodingUTF8,
+                                 false);
 }
 
 CFTypeRef ToCF(plist_t node, int depth);
@@ -122,8 +122,8 @@ CFTypeRef ArrayToCF(plist_t node, int depth) {
 }
 
 CFTypeRef DictionaryToCF(plist_t node, int depth) {
-  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
-      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
   if (dictionary == nullptr) return nullptr;
   plist_dict_iter iter = nullptr;
   plist_dict_new_iter(node, &iter);
@@ -180,8 +180,7 @@ CFTypeRef ToCF(plist_t node, int depth) {
       plist_get_data_val(node, &bytes, &length);
       std::unique_ptr<char, MallocFree> own(bytes);
       if (length > static_cast<uint64_t>(std::numeric_limits<CFIndex>::max())) return nullptr;
-      return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes),
-                          static_cast<CFIndex>(length));
+      return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes), static_cast<CFIndex>(length));
     }
     case PLIST_DATE: {
       std::optional<double> time = DateValue(node);
@@ -207,8 +206,7 @@ std::optional<std::string> Utf8String(CFTypeRef string) {
     return std::nullopt;
   }
   std::string result(static_cast<size_t>(size), '\0');
-  CFStringGetBytes(text, all, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(result.data()), size,
-                   nullptr);
+  CFStringGetBytes(text, all, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(result.data()), size, nullptr);
   // libplist keeps strings as C strings; an embedded zero would cut the value
   // short without notice.
   if (result.find('\0') != std::string::npos) return std::nullopt;

@@ -107,8 +107,7 @@ std::optional<std::string> FinalTarget(std::string path) {
 // among the preferences, and no rename of a domain file can move the lock.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder)
-      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FolderLock(const std::string& folder) : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_.valid()) {
       error_ = errno;
       return;
@@ -396,8 +395,8 @@ bool DomainFile::WriteLocked(plist_t dictionary) {
   UniqueFd fd(mkostemp(tempPath.data(), O_CLOEXEC));
   if (!fd.valid()) return Failed(errno);
   struct stat info {};
-  bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), *xml) && fsync(fd.get()) == 0 &&
-            fstat(fd.get(), &info) == 0;
+  bool ok =
+      fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), *xml) && fsync(fd.get()) == 0 && fstat(fd.get(), &info) == 0;
   int error = errno;
   if (close(fd.Release()) != 0 && ok) {
     ok = false;

@@ -120,8 +120,8 @@ class DomainFile {
   std::map<std::string, Plist, std::less<>> pendingSets_;
   std::set<std::string, std::less<>> pendingRemovals_;
   Counters counters_;
-  std::string failure_;            // why the last synchronization failed
-  bool failureReported_ = false;   // a failure has been reported since the last success
+  std::string failure_;           // why the last synchronization failed
+  bool failureReported_ = false;  // a failure has been reported since the last success
   bool reportedWhileWriting_ = false;
 };
 

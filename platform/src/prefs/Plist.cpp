@@ -92,7 +92,6 @@ bool HoldsOnlyUsableValues(plist_t root) {
   return true;
 }
 
-
 // The XML tokens as libplist 2.2 reads them, to measure nesting without
 // building a tree. The scanner must never count less nesting than libplist
 // builds, so it steps over exactly what libplist steps over: processing
@@ -565,8 +564,7 @@ Plist ParseDictionary(std::string_view bytes, PlistFault* fault) {
       owned.reset(root);
     }
   }
-  if (owned != nullptr &&
-      (plist_get_node_type(owned.get()) != PLIST_DICT || !HoldsOnlyUsableValues(owned.get()))) {
+  if (owned != nullptr && (plist_get_node_type(owned.get()) != PLIST_DICT || !HoldsOnlyUsableValues(owned.get()))) {
     owned.reset();
   }
   if (owned == nullptr && found == PlistFault::kNone) found = PlistFault::kMalformed;

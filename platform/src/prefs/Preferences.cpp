@@ -42,8 +42,8 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
   return value == nullptr ? nullptr : CFFromPlist(value.get());
 }
 
-void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID,
-                           CFStringRef userName, CFStringRef hostName) {
+void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID, CFStringRef userName,
+                           CFStringRef hostName) {
   std::optional<std::string> name = KeyName(key);
   DomainFile* file = FileFor(applicationID, userName, hostName);
   if (!name || file == nullptr) return;

@@ -101,7 +101,8 @@ void FindEnclosingBundle(Launchable* launchable) {
 // What to start for a host path, or the error that stops the launch.
 OSErr Resolve(const std::string& path, Launchable* launchable) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? OSErr{fnfErr} : OSErr{platformNotExecutableErr};
+  if (stat(path.c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? OSErr{fnfErr} : OSErr{platformNotExecutableErr};
   Launchable resolved;
   resolved.executable = path;
   if (S_ISDIR(info.st_mode)) {
@@ -122,7 +123,8 @@ OSErr Resolve(const std::string& path, Launchable* launchable) {
 // a block that is not a valid flat event.
 std::optional<std::vector<uint8_t>> LaunchEventBytes(const AppParameters* parameters) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(parameters);
-  std::optional<size_t> length = ae::FlatLengthFromHeader(std::span<const uint8_t, ae::kFlatHeaderBytes>(bytes, ae::kFlatHeaderBytes));
+  std::optional<size_t> length =
+      ae::FlatLengthFromHeader(std::span<const uint8_t, ae::kFlatHeaderBytes>(bytes, ae::kFlatHeaderBytes));
   if (!length) return std::nullopt;
   std::vector<uint8_t> flat(bytes, bytes + *length);
   if (!ae::DecodeEvent(flat)) return std::nullopt;
@@ -315,7 +317,8 @@ OSErr Launch(LaunchParamBlockRec* launchParams, std::span<const char* const> arg
     observer(launchParams, flat ? flat->data() : nullptr, flat ? static_cast<Size>(flat->size()) : 0,
              gLaunchObserverContext.load());
   }
-  if (launchParams == nullptr || launchParams->launchBlockID != extendedBlock || launchParams->launchAppSpec == nullptr) {
+  if (launchParams == nullptr || launchParams->launchBlockID != extendedBlock ||
+      launchParams->launchAppSpec == nullptr) {
     return paramErr;
   }
   if (platform::CallFails("LaunchApplication")) return platformLaunchFailedErr;
@@ -342,8 +345,7 @@ OSErr Launch(LaunchParamBlockRec* launchParams, std::span<const char* const> arg
   try {
     std::thread([pid] {
       int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
   } catch (...) {
     // Without a thread the process still runs; the caller's exit hands it to

@@ -31,8 +31,7 @@ constexpr std::string_view kTakenSuffix = ".taken";
 class FolderLock {
  public:
   explicit FolderLock(int fd) : fd_(fd) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
   }
   ~FolderLock() { flock(fd_, LOCK_UN); }
   FolderLock(const FolderLock&) = delete;
@@ -120,7 +119,9 @@ std::optional<std::vector<uint8_t>> ReadWaiting(int folder, const std::string& n
   return bytes;
 }
 
-bool Exists(int folder, const std::string& name) { return faccessat(folder, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+bool Exists(int folder, const std::string& name) {
+  return faccessat(folder, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 // What a waiting sender watches, so that it sleeps until something changes:
 // its queue folder (inotify: a file renamed into it or removed, the folder
@@ -281,8 +282,7 @@ std::optional<OSErr> DeliverToLaunching(const std::string& directory, const Entr
   return AwaitTaken(folder.get(), queuePath, launching, sequence, *watcher);
 }
 
-bool PublishRegistration(const std::string& directory, const Entry& entry,
-                         std::vector<std::vector<uint8_t>>* waiting) {
+bool PublishRegistration(const std::string& directory, const Entry& entry, std::vector<std::vector<uint8_t>>* waiting) {
   std::string queuePath = QueuePath(directory, entry.pid, entry.number);
   UniqueFd folder = OpenFolder(queuePath);
   if (!folder.valid()) return WriteEntry(directory, entry);
@@ -300,8 +300,7 @@ bool PublishRegistration(const std::string& directory, const Entry& entry,
       continue;
     }
     if (item.awaited) {
-      if (renameat(folder.get(), item.name.c_str(), folder.get(), FileName(item.sequence, kTakenSuffix).c_str()) !=
-          0) {
+      if (renameat(folder.get(), item.name.c_str(), folder.get(), FileName(item.sequence, kTakenSuffix).c_str()) != 0) {
         continue;
       }
     } else {

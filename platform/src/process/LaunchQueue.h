@@ -49,7 +49,6 @@ std::optional<OSErr> DeliverToLaunching(const std::string& directory, const Entr
 // Writes the entry of a new registration. For the first registration of a
 // launched process, also appends what waits in its queue, in order, to
 // *waiting. False when the entry could not be written; then nothing is taken.
-bool PublishRegistration(const std::string& directory, const Entry& entry,
-                         std::vector<std::vector<uint8_t>>* waiting);
+bool PublishRegistration(const std::string& directory, const Entry& entry, std::vector<std::vector<uint8_t>>* waiting);
 
 }  // namespace platform::process

@@ -63,10 +63,9 @@ std::optional<Entry> ReadEntryFile(const std::string& path) {
 std::string EntryText(const Entry& entry) {
   char creator[9];
   std::snprintf(creator, sizeof creator, "%08x", entry.creator);
-  std::string text = "pid " + std::to_string(entry.pid) + "\nnumber " + std::to_string(entry.number) +
-                     "\nstart " + std::to_string(entry.startTime) + "\nlaunch " +
-                     std::to_string(entry.launchTicks) + "\ncreator " + creator + "\nname " + entry.name +
-                     "\nbundle " + entry.bundlePath + "\n";
+  std::string text = "pid " + std::to_string(entry.pid) + "\nnumber " + std::to_string(entry.number) + "\nstart " +
+                     std::to_string(entry.startTime) + "\nlaunch " + std::to_string(entry.launchTicks) + "\ncreator " +
+                     creator + "\nname " + entry.name + "\nbundle " + entry.bundlePath + "\n";
   if (entry.launching) text += "launching " + std::to_string(entry.registerBy) + "\n";
   return text;
 }
@@ -99,9 +98,7 @@ void RemoveQueueAt(const std::string& path) {
   rmdir(path.c_str());
 }
 
-bool SerialLess(const Entry& a, const Entry& b) {
-  return a.pid != b.pid ? a.pid < b.pid : a.number < b.number;
-}
+bool SerialLess(const Entry& a, const Entry& b) { return a.pid != b.pid ? a.pid < b.pid : a.number < b.number; }
 
 }  // namespace
 

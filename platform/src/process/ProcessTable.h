@@ -22,12 +22,12 @@ namespace platform::process {
 
 struct Entry {
   pid_t pid = 0;
-  uint32_t number = 0;      // the registration's number within its process, from 1
-  uint64_t startTime = 0;   // the process's start time in clock ticks since boot (/proc/<pid>/stat)
-  uint32_t launchTicks = 0; // when it registered, in 1/60 s since boot
+  uint32_t number = 0;       // the registration's number within its process, from 1
+  uint64_t startTime = 0;    // the process's start time in clock ticks since boot (/proc/<pid>/stat)
+  uint32_t launchTicks = 0;  // when it registered, in 1/60 s since boot
   OSType creator = 0;
   std::string name;
-  std::string bundlePath;   // a platform path, may be empty
+  std::string bundlePath;  // a platform path, may be empty
   // Set while the process has been launched but has not registered; then it
   // has no socket, and registerBy (ticks since boot) is when it is given up.
   bool launching = false;

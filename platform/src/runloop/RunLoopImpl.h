@@ -58,8 +58,7 @@ enum class SourceKind { Signalled, Fd };
 class RunLoopSource final : public CFObject {
  public:
   static CFTypeID TypeID();
-  RunLoopSource(SourceKind kind, int fd, CFIndex order, std::function<void()> fire,
-                std::function<void()> onInvalidate);
+  RunLoopSource(SourceKind kind, int fd, CFIndex order, std::function<void()> fire, std::function<void()> onInvalidate);
   // A public signalled source, driven by its context's callbacks.
   RunLoopSource(CFIndex order, const CFRunLoopSourceContext& context);
   ~RunLoopSource() override;
@@ -142,9 +141,7 @@ RunLoop* MainLoop();
 // Async-signal-safe.
 int MainLoopWakeFd();
 
-inline CFRunLoopRef AsRef(RunLoop* loop) {
-  return reinterpret_cast<CFRunLoopRef>(static_cast<CFObject*>(loop));
-}
+inline CFRunLoopRef AsRef(RunLoop* loop) { return reinterpret_cast<CFRunLoopRef>(static_cast<CFObject*>(loop)); }
 inline CFRunLoopSourceRef AsRef(RunLoopSource* source) {
   return reinterpret_cast<CFRunLoopSourceRef>(static_cast<CFObject*>(source));
 }

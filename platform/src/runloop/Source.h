@@ -32,13 +32,13 @@ namespace platform {
 
 // A source that calls onReadable on the loop's thread whenever fd is readable.
 // Null when fd is negative or onReadable is empty.
-CFRunLoopSourceRef CreateFdSource(int fd, std::function<void()> onReadable,
-                                  std::function<void()> onInvalidate = {}, CFIndex order = 0);
+CFRunLoopSourceRef CreateFdSource(int fd, std::function<void()> onReadable, std::function<void()> onInvalidate = {},
+                                  CFIndex order = 0);
 
 // A source that calls onSignal on the loop's thread once after each
 // CFRunLoopSourceSignal (signals that arrive before the loop gets to it fold
 // into one call). Null when onSignal is empty.
-CFRunLoopSourceRef CreateSignalledSource(std::function<void()> onSignal,
-                                         std::function<void()> onInvalidate = {}, CFIndex order = 0);
+CFRunLoopSourceRef CreateSignalledSource(std::function<void()> onSignal, std::function<void()> onInvalidate = {},
+                                         CFIndex order = 0);
 
 }  // namespace platform

@@ -71,8 +71,7 @@ std::string OfferOnWayland(int imageFd) {
     }
     if (Clock::now() >= deadline) {
       kill(pid, SIGKILL);
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
       close(errors);
       return "the Wayland compositor did not hand the clipboard to wl-copy in time";
     }

@@ -93,8 +93,7 @@ class Image {
 };
 
 constexpr brevock::Usage kUsage{
-    "scanclipboard",
-    "usage: scanclipboard < IMAGE.png 3> REPORT\n",
+    "scanclipboard", "usage: scanclipboard < IMAGE.png 3> REPORT\n",
     "Serves one PNG image on the desktop clipboard as image/png until another program takes the\n"
     "clipboard or the display goes away. The scan receiver starts it; it is not meant to be run by\n"
     "hand. The started process writes \"pid N\" (the serving process) on descriptor 3 and ends; the\n"
@@ -142,8 +141,8 @@ int main(int argc, char* argv[]) {
   if (std::optional<int> answered = brevock::AnswerStandardOptions(kUsage, arguments)) return *answered;
   if (!arguments.empty()) {
     std::string argument = arguments[0];
-    return brevock::BadUsage(kUsage, (argument.starts_with("-") ? "unknown option " : "unexpected argument ") +
-                                         argument);
+    return brevock::BadUsage(kUsage,
+                             (argument.starts_with("-") ? "unknown option " : "unexpected argument ") + argument);
   }
   if (fcntl(kReportFd, F_GETFD) < 0) return brevock::BadUsage(kUsage, "descriptor 3 (the report pipe) is not open");
   pid_t server = fork();

@@ -120,8 +120,8 @@ std::string NotifyLine(GVariant* parameters, guint32 id) {
   return line;
 }
 
-void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                  GDBusMethodInvocation* invocation, gpointer data) {
   auto* recorder = static_cast<Recorder*>(data);
   if (std::strcmp(method, "Notify") == 0) {
     guint32 replaces = 0;

@@ -11,7 +11,7 @@
 
 namespace ae_test {
 
-constexpr OSType kKestrio = 0x4C413037;       // 'LA07'
+constexpr OSType kKestrio = 0x4C413037;          // 'LA07'
 constexpr AEEventClass kScanClass = 0x424D6F6E;  // 'BMon'
 constexpr AEEventID kScanID = 0x7A343131;        // 'z411'
 

@@ -58,8 +58,7 @@ void Send(AEEventClass eventClass, AEEventID eventID, std::vector<AEKeyword> key
   AEAddressDesc address{typeNull, nullptr};
   AppleEvent event{typeNull, nullptr};
   ASSERT_EQ(AECreateDesc(typeApplSignature, &creator, 4, &address), noErr);
-  ASSERT_EQ(AECreateAppleEvent(eventClass, eventID, &address, kAutoGenerateReturnID, kAnyTransactionID, &event),
-            noErr);
+  ASSERT_EQ(AECreateAppleEvent(eventClass, eventID, &address, kAutoGenerateReturnID, kAnyTransactionID, &event), noErr);
   for (AEKeyword keyword : keywords) {
     SInt32 value = 1;
     AEPutParamPtr(&event, keyword, typeSInt32, &value, 4);

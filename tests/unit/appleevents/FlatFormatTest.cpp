@@ -49,15 +49,15 @@ TEST(FlatFormat, LayoutMatchesTheDocumentedBytes) {
   ASSERT_EQ(AEPutParamPtr(event.get(), keyDirectObject, typeSInt32, &direct, 4), noErr);
 
   const std::vector<uint8_t> expected = {
-      'P', 'A', 'E', 'F', 1, 0, 0, 0, 64, 0, 0, 0,  // magic, version, flags, total length
-      0x6E, 0x6F, 0x4D, 0x42,                        // class 'BMon'
-      0x31, 0x31, 0x34, 0x7A,                        // ID 'z411'
-      0x6E, 0x67, 0x69, 0x73, 4, 0, 0, 0,            // address type 'sign', 4 bytes
-      0x37, 0x30, 0x41, 0x4C,                        // 'LA07' as AECreateDesc was given it
-      3, 0, 0, 0, 0, 0,                              // return ID 3, transaction ID 0
-      0, 0, 0, 0, 0, 0,                              // priority, send mode
-      1, 0, 0, 0,                                    // one parameter
-      0x2D, 0x2D, 0x2D, 0x2D, 0x67, 0x6E, 0x6F, 0x6C, 4, 0, 0, 0, 5, 0, 0, 0,  // '----' 'long' 4: 5
+      'P',  'A',  'E',  'F',  1,    0,    0,    0,    64, 0, 0, 0,              // magic, version, flags, total length
+      0x6E, 0x6F, 0x4D, 0x42,                                                   // class 'BMon'
+      0x31, 0x31, 0x34, 0x7A,                                                   // ID 'z411'
+      0x6E, 0x67, 0x69, 0x73, 4,    0,    0,    0,                              // address type 'sign', 4 bytes
+      0x37, 0x30, 0x41, 0x4C,                                                   // 'LA07' as AECreateDesc was given it
+      3,    0,    0,    0,    0,    0,                                          // return ID 3, transaction ID 0
+      0,    0,    0,    0,    0,    0,                                          // priority, send mode
+      1,    0,    0,    0,                                                      // one parameter
+      0x2D, 0x2D, 0x2D, 0x2D, 0x67, 0x6E, 0x6F, 0x6C, 4,  0, 0, 0, 5, 0, 0, 0,  // '----' 'long' 4: 5
   };
   EXPECT_EQ(FlatOf(event.get()), expected);
 }
@@ -105,8 +105,7 @@ TEST(FlatFormat, MalformedInputsAreRejected) {
       {"one parameter too many", with([](auto& b) { PutU32(b, 44, 5); })},
       {"huge parameter length", with([](auto& b) { PutU32(b, 56, 0xFFFFFFFF); })},
       {"parameter past the end", with([&](auto& b) { PutU32(b, 56, static_cast<uint32_t>(base.size())); })},
-      {"trailing byte",
-       with([&](auto& b) {
+      {"trailing byte", with([&](auto& b) {
          b.push_back(0);
          PutU32(b, 8, static_cast<uint32_t>(b.size()));
        })},
@@ -118,9 +117,8 @@ TEST(FlatFormat, MalformedInputsAreRejected) {
       // Found by fuzzing: an event addressed with type 'aevt' decoded, but its
       // address could not be read back as a descriptor.
       {"whole event addressed as an event",
-       {'P', 'A', 'E', 'F', 1, 0, 0, 0, 48, 0, 0, 0, 't', 'v', 'e', 'a', 'p', 'p', 'a', 'o',
-        't', 'v', 'e', 'a', 4, 0, 0, 0, '7', '4', 'A', 'L', 3, 0, 0, 0, 0, 0, 0, 0,
-        0, 0, 0, 0, 0, 0, 0, 0}},
+       {'P', 'A', 'E', 'F', 1,   0,   0,   0,   48, 0, 0, 0, 't', 'v', 'e', 'a', 'p', 'p', 'a', 'o', 't', 'v', 'e', 'a',
+        4,   0,   0,   0,   '7', '4', 'A', 'L', 3,  0, 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0}},
   };
   for (const Case& c : cases) {
     AppleEvent event{typeNull, nullptr};

@@ -56,7 +56,9 @@ CFBundleRef CreateBundle(const std::string& platformPath) {
 std::string InfoPlist(const std::string& identifier, const std::string& executable = "") {
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-      "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+      "<key>CFBundleIdentifier</key><string>" +
+      identifier +
+      "</string>"
       "<key>Numbers</key><array><integer>1</integer><integer>2</integer></array>";
   if (!executable.empty()) text += "<key>CFBundleExecutable</key><string>" + executable + "</string>";
   return text + "</dict></plist>\n";
@@ -242,12 +244,12 @@ TEST_F(BundleLoadTest, LoadFailures) {
   EXPECT_FALSE(CFBundleIsExecutableLoaded(bundle));
 
   // A bundle whose executable is missing, or is no library.
-  std::filesystem::remove(sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) +
-                                           "/Contents/MacOS/Z417-Z619ScannerLib"));
+  std::filesystem::remove(
+      sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) + "/Contents/MacOS/Z417-Z619ScannerLib"));
   EXPECT_FALSE(CFBundleLoadExecutable(bundle));
-  WriteFile(sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) +
-                             "/Contents/MacOS/Z417-Z619ScannerLib"),
-            "not a library", 0755);
+  WriteFile(
+      sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) + "/Contents/MacOS/Z417-Z619ScannerLib"),
+      "not a library", 0755);
   EXPECT_FALSE(CFBundleLoadExecutable(bundle));
   EXPECT_FALSE(CFBundleIsExecutableLoaded(bundle));
   // A library cut short after its headers, as an interrupted copy leaves it:
@@ -255,9 +257,9 @@ TEST_F(BundleLoadTest, LoadFailures) {
   const std::string code =
       testing_support::ReadFile(testing_support::BuiltScannerLibBundle() + "/Contents/MacOS/Z417-Z619ScannerLib");
   ASSERT_GT(code.size(), 8192u);
-  WriteFile(sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) +
-                             "/Contents/MacOS/Z417-Z619ScannerLib"),
-            code.substr(0, 4096), 0755);
+  WriteFile(
+      sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) + "/Contents/MacOS/Z417-Z619ScannerLib"),
+      code.substr(0, 4096), 0755);
   EXPECT_FALSE(CFBundleLoadExecutable(bundle));
   EXPECT_FALSE(CFBundleIsExecutableLoaded(bundle));
   EXPECT_FALSE(CFBundleLoadExecutable(nullptr));
@@ -300,14 +302,11 @@ TEST_F(LocalizedStringTest, LanguageComesFromTheLocaleVariables) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "de_DE.UTF-8", "Hallo"},
-      {nullptr, nullptr, "fr_CA", "Bonjour"},
+      {nullptr, nullptr, "de_DE.UTF-8", "Hallo"}, {nullptr, nullptr, "fr_CA", "Bonjour"},
       {nullptr, nullptr, "pt_BR.UTF-8@x", "Olá"},  // only the full name has a table
-      {nullptr, nullptr, "es_ES.UTF-8", "Hello"},   // no Spanish: English
-      {nullptr, nullptr, "C", "Hello"},
-      {nullptr, nullptr, nullptr, "Hello"},
-      {nullptr, "fr_FR", "de_DE", "Bonjour"},
-      {"de", "fr_FR", "es_ES", "Hallo"},
+      {nullptr, nullptr, "es_ES.UTF-8", "Hello"},  // no Spanish: English
+      {nullptr, nullptr, "C", "Hello"},           {nullptr, nullptr, nullptr, "Hello"},
+      {nullptr, "fr_FR", "de_DE", "Bonjour"},     {"de", "fr_FR", "es_ES", "Hallo"},
       {"", "fr_FR", "de_DE", "Bonjour"},  // an empty variable counts as unset
   };
   for (const Case& c : cases) {
@@ -342,8 +341,8 @@ TEST_F(LocalizedStringTest, DaemonLabelsFitThePanelInEveryLanguage) {
   ASSERT_NE(daemon, nullptr);
   EXPECT_EQ(Text(CFBundleGetIdentifier(daemon)), "com.brevock.aio.buttonmonitor");
   int languages = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           sandbox.HostPath("/Library/buttonmonitor.app/Contents/Resources"))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(sandbox.HostPath("/Library/buttonmonitor.app/Contents/Resources"))) {
     const std::string language = entry.path().stem().string();
     ++languages;
     ScopedEnvironment scoped;

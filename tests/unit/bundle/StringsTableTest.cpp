@@ -48,20 +48,27 @@ TEST_P(StringsTableTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringsTableTest,
     testing::Values(
-        Case{"Empty", "", {}, true},
-        Case{"OnlyComments", "/* a */ // b\n  /* c */", {}, true},
+        Case{"Empty", "", {}, true}, Case{"OnlyComments", "/* a */ // b\n  /* c */", {}, true},
         Case{"Plain", "\"a\" = \"1\";\n\"b\"=\"2\";", {{u"a", u"1"}, {u"b", u"2"}}, true},
         Case{"Comments", "/* x = \"y\"; */\n\"a\" /* in */ = // line\n \"1\"; // end", {{u"a", u"1"}}, true},
-        Case{"Escapes", R"("k" = "q\" b\\ n\n t\t a\' u\U00e9 x\u20AC o\101 z\z";)",
-             {{u"k", u"q\" b\\ n\n t\t a' u\u00e9 x\u20AC oA zz"}}, true},
+        Case{"Escapes",
+             R"("k" = "q\" b\\ n\n t\t a\' u\U00e9 x\u20AC o\101 z\z";)",
+             {{u"k", u"q\" b\\ n\n t\t a' u\u00e9 x\u20AC oA zz"}},
+             true},
         Case{"EscapedSurrogatePair", R"("k" = "\UD83D\UDE00";)", {{u"k", u"\U0001F600"}}, true},
         Case{"Utf8", "\"k\" = \"Grüße 😀\";", {{u"k", u"Grüße \U0001F600"}}, true},
         Case{"Utf8WithMark", "\xEF\xBB\xBF\"k\" = \"v\";", {{u"k", u"v"}}, true},
-        Case{"Utf16LittleEndian", Utf16WithMark(u"\"k\" = \"Zwischenablage\";", false),
-             {{u"k", u"Zwischenablage"}}, true},
-        Case{"Utf16BigEndian", Utf16WithMark(u"\"k\" = \"\u00e9\U0001F600\";", true), {{u"k", u"\u00e9\U0001F600"}},
+        Case{"Utf16LittleEndian",
+             Utf16WithMark(u"\"k\" = \"Zwischenablage\";", false),
+             {{u"k", u"Zwischenablage"}},
              true},
-        Case{"BareWordsAndKeyOnly", "key.one = value_1;\n\"alone\";", {{u"key.one", u"value_1"}, {u"alone", u"alone"}},
+        Case{"Utf16BigEndian",
+             Utf16WithMark(u"\"k\" = \"\u00e9\U0001F600\";", true),
+             {{u"k", u"\u00e9\U0001F600"}},
+             true},
+        Case{"BareWordsAndKeyOnly",
+             "key.one = value_1;\n\"alone\";",
+             {{u"key.one", u"value_1"}, {u"alone", u"alone"}},
              true},
         Case{"LastSemicolonMissing", "\"a\" = \"1\";\n\"b\" = \"2\"\n", {{u"a", u"1"}, {u"b", u"2"}}, true},
         Case{"LaterEntryWins", "\"a\" = \"1\"; \"a\" = \"2\";", {{u"a", u"2"}}, true},
@@ -71,16 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnterminatedComment", "\"a\" = \"1\"; /* never ends", {{u"a", u"1"}}, false},
         Case{"MissingEquals", "\"a\" = \"1\"; \"b\" \"2\"; \"c\" = \"3\";", {{u"a", u"1"}}, false},
         Case{"MissingSemicolonBetween", "\"a\" = \"1\" \"b\" = \"2\";", {{u"a", u"1"}}, false},
-        Case{"Garbage", "{ \x01\x02 }", {}, false},
-        Case{"BackslashAtEnd", "\"a\" = \"\\", {}, false},
+        Case{"Garbage", "{ \x01\x02 }", {}, false}, Case{"BackslashAtEnd", "\"a\" = \"\\", {}, false},
         Case{"OddUtf16Byte", Utf16WithMark(u"\"k\" = \"v\";", false) + "\x41", {{u"k", u"v"}}, true}),
     [](const testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 // Tables come from files anyone may edit; no input may crash the parser or
 // read outside its bytes (run under AddressSanitizer to see the latter).
 TEST(StringsTableRobustness, AnyBytesAndEveryPrefixParse) {
-  const std::string valid =
-      "/* c */ \"a\" = \"x\\U00e9\\n\"; b = c; \"d\"; // e\n\"f\" = \"\\\"\\\\\\101\";";
+  const std::string valid = "/* c */ \"a\" = \"x\\U00e9\\n\"; b = c; \"d\"; // e\n\"f\" = \"\\\"\\\\\\101\";";
   for (size_t length = 0; length <= valid.size(); ++length) {
     platform::StringsTable table = Parse(valid.substr(0, length));
     EXPECT_LE(table.entries.size(), 4u);

@@ -76,9 +76,7 @@ TEST(NSStringTest, RangeOfStringFindsTheFirstCaseSensitiveMatch) {
   EXPECT_EQ(S("abc")->rangeOfString(nil).location, static_cast<NSUInteger>(NSNotFound));
 }
 
-TEST(NSStringTest, NotFoundIsTheSigned32BitMaximum) {
-  EXPECT_EQ(static_cast<long long>(NSNotFound), 2147483647LL);
-}
+TEST(NSStringTest, NotFoundIsTheSigned32BitMaximum) { EXPECT_EQ(static_cast<long long>(NSNotFound), 2147483647LL); }
 
 TEST(NSStringTest, RangeTextFormAndItsParsedParts) {
   struct Case {
@@ -124,10 +122,7 @@ TEST(NSStringTest, ComponentsKeepEmptyParts) {
     std::vector<std::string> parts;
   };
   const Case cases[] = {
-      {"a,b", ",", {"a", "b"}},
-      {"a", ",", {"a"}},
-      {"", ",", {""}},
-      {",a,,b,", ",", {"", "a", "", "b", ""}},
+      {"a,b", ",", {"a", "b"}},   {"a", ",", {"a"}}, {"", ",", {""}}, {",a,,b,", ",", {"", "a", "", "b", ""}},
       {"a::b", "::", {"a", "b"}},
   };
   PoolScope pool;
@@ -157,9 +152,8 @@ TEST(NSStringTest, DecodingEmptyDataAndOtherEncodings) {
   testing_support::LeakCheck leaks;
   {
     PoolScope pool;
-    auto* empty =
-        static_cast<NSString*>(NSString::alloc()->initWithData(NSData::dataWithBytes(nullptr, 0), NSASCIIStringEncoding)
-                                   ->autorelease());
+    auto* empty = static_cast<NSString*>(
+        NSString::alloc()->initWithData(NSData::dataWithBytes(nullptr, 0), NSASCIIStringEncoding)->autorelease());
     EXPECT_EQ(empty->length(), 0u);
     EXPECT_EQ(empty->rangeOfString(S("Brevock Printer")).location, static_cast<NSUInteger>(NSNotFound));
     const char utf8[] = "caf\xC3\xA9";

@@ -37,10 +37,10 @@ std::string ListingWith(size_t offset, const std::string& line) {
 // prints the prepared listing.
 void InstallPs(const Sandbox& sandbox, const std::string& listing) {
   WriteFile(sandbox.base() + "/listing", listing);
-  WriteFile(sandbox.HostPath("/bin/ps"),
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + sandbox.base() + "/ps.calls'\ncat '" + sandbox.base() +
-                "/listing'\n",
-            0755);
+  WriteFile(
+      sandbox.HostPath("/bin/ps"),
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + sandbox.base() + "/ps.calls'\ncat '" + sandbox.base() + "/listing'\n",
+      0755);
 }
 
 TEST(MainControllerTrapTest, TheListingCountsAsRunningOnlyForAFirstMatchUpToOffset9999) {
@@ -58,8 +58,8 @@ TEST(MainControllerTrapTest, TheListingCountsAsRunningOnlyForAFirstMatchUpToOffs
       {"empty listing", "", 0},
       {"other case", "brevock printer utility\n", 0},
       {"text cut short", ListingWith(100, "Brevock Printe"), 0},
-      {"non-ASCII bytes before offset 9999",
-       "\xC3\xA9\xFF" + ListingWith(9996, "Brevock Printer Utility\n").substr(3), 1},
+      {"non-ASCII bytes before offset 9999", "\xC3\xA9\xFF" + ListingWith(9996, "Brevock Printer Utility\n").substr(3),
+       1},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;

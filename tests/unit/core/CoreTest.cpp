@@ -182,10 +182,9 @@ TEST(Paths, AnUnusableRuntimeDirectoryIsToldOnceWhileItLasts) {
       {base + "/group", "its mode is 0750, not 0700"},
       {base + "/link", "it is a symbolic link"},
       {base + "/file/run", "cannot create " + base + "/file/run: Not a directory"},
-      {tooLong, "its path is " + std::to_string(tooLong.size()) +
-                    " bytes long, and sockets in it need it to be at most " +
-                    std::to_string(PLATFORM_RUNTIME_DIRECTORY_MAX_LENGTH) +
-                    " (set PLATFORM_RUNTIME_DIR to a shorter one)"},
+      {tooLong,
+       "its path is " + std::to_string(tooLong.size()) + " bytes long, and sockets in it need it to be at most " +
+           std::to_string(PLATFORM_RUNTIME_DIRECTORY_MAX_LENGTH) + " (set PLATFORM_RUNTIME_DIR to a shorter one)"},
   };
   RecordedDiagnostics recorded;
   size_t told = 0;

@@ -105,7 +105,8 @@ class ClipboardTest : public testing::Test {
   std::unique_ptr<ChildProcess> TakeWithXclip(const VirtualDisplay& display) {
     std::string text = sandbox.base() + "/text.txt";
     WriteFile(text, "some text");
-    return std::make_unique<ChildProcess>(kXclip, std::vector<std::string>{"-quiet", "-selection", "clipboard", "-i", text},
+    return std::make_unique<ChildProcess>(kXclip,
+                                          std::vector<std::string>{"-quiet", "-selection", "clipboard", "-i", text},
                                           std::vector<std::string>{"DISPLAY=" + display.name()});
   }
 

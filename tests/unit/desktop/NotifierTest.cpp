@@ -70,16 +70,19 @@ TEST_F(NotifierTest, ProgressReplacesTheStartNoticeAndTheResultShowsTheImageAndP
   EXPECT_EQ(calls[0],
             "{\"method\":\"Notify\",\"app\":\"Brevock Kestrio\",\"replaces\":0,\"icon\":\"scanner\","
             "\"summary\":\"Scanning…\",\"body\":\"Brevock Z417 at 300 dpi\",\"actions\":[],"
-            "\"hints\":{\"urgency\":1,\"value\":0},\"timeout\":0,\"id\":" + idText + "}");
-  EXPECT_EQ(calls[1],
-            "{\"method\":\"Notify\",\"app\":\"Brevock Kestrio\",\"replaces\":" + idText + ",\"icon\":\"scanner\","
-            "\"summary\":\"Scanning…\",\"body\":\"Brevock Z417 at 300 dpi\",\"actions\":[],"
-            "\"hints\":{\"urgency\":1,\"value\":55},\"timeout\":0,\"id\":" + idText + "}");
+            "\"hints\":{\"urgency\":1,\"value\":0},\"timeout\":0,\"id\":" +
+                idText + "}");
+  EXPECT_EQ(calls[1], "{\"method\":\"Notify\",\"app\":\"Brevock Kestrio\",\"replaces\":" + idText +
+                          ",\"icon\":\"scanner\","
+                          "\"summary\":\"Scanning…\",\"body\":\"Brevock Z417 at 300 dpi\",\"actions\":[],"
+                          "\"hints\":{\"urgency\":1,\"value\":55},\"timeout\":0,\"id\":" +
+                          idText + "}");
   // The result goes away as the server decides, and carries no progress.
-  EXPECT_EQ(calls[2],
-            "{\"method\":\"Notify\",\"app\":\"Brevock Kestrio\",\"replaces\":" + idText + ",\"icon\":\"scanner\","
-            "\"summary\":\"Scan saved\",\"body\":\"/home/user/Pictures/Scans/scan.png\",\"actions\":[],"
-            "\"hints\":{\"image-path\":\"file://" + thumbnail + "\",\"urgency\":1},\"timeout\":-1,\"id\":" + idText + "}");
+  EXPECT_EQ(calls[2], "{\"method\":\"Notify\",\"app\":\"Brevock Kestrio\",\"replaces\":" + idText +
+                          ",\"icon\":\"scanner\","
+                          "\"summary\":\"Scan saved\",\"body\":\"/home/user/Pictures/Scans/scan.png\",\"actions\":[],"
+                          "\"hints\":{\"image-path\":\"file://" +
+                          thumbnail + "\",\"urgency\":1},\"timeout\":-1,\"id\":" + idText + "}");
 }
 
 TEST_F(NotifierTest, FailureIsCriticalAndEachNewNoticeGetsItsOwnId) {
@@ -91,10 +94,10 @@ TEST_F(NotifierTest, FailureIsCriticalAndEachNewNoticeGetsItsOwnId) {
   EXPECT_NE(second, 0u);
   EXPECT_NE(first, second);
   ASSERT_TRUE(bus.WaitForCalls(2));
-  EXPECT_EQ(bus.CallsWith({"\"summary\":\"Scan failed\"", "\"hints\":{\"urgency\":2}", "\"timeout\":-1",
-                           "\"replaces\":0"})
-                .size(),
-            2u);
+  EXPECT_EQ(
+      bus.CallsWith({"\"summary\":\"Scan failed\"", "\"hints\":{\"urgency\":2}", "\"timeout\":-1", "\"replaces\":0"})
+          .size(),
+      2u);
 }
 
 TEST_F(NotifierTest, BodyIsEscapedOnlyForAServiceThatReadsMarkup) {

@@ -133,10 +133,14 @@ TEST_F(DestinationListTest, WorkedExample) {
   // removed) and "Image Editor".
   const std::string expected =
       "04e4"
-      "1800" "6c006b00650079005300630061006e00460069006c006500"
-      "1e00" "6c006b00650079005300630061006e0043006c006900700062006f006100"
-      "0e00" "5000720065007600690065007700"
-      "1800" "49006d00610067006500200045006400690074006f007200";
+      "1800"
+      "6c006b00650079005300630061006e00460069006c006500"
+      "1e00"
+      "6c006b00650079005300630061006e0043006c006900700062006f006100"
+      "0e00"
+      "5000720065007600690065007700"
+      "1800"
+      "49006d00610067006500200045006400690074006f007200";
   ExpectPacket(sets, expected, 4);
   EXPECT_EQ(sets[0].Number("size"), 102);
   EXPECT_EQ(sets[0].Number("marker"), 0xE404);
@@ -180,29 +184,28 @@ TEST_P(DestinationPacketTest, SendsTheNamesAsThePanelShowsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DestinationPacketTest,
-    testing::Values(
-        PacketCase{"OneEntry", {Entry{u"Viewer"}}, {u"Viewer"}},
-        PacketCase{"EighteenSentWhole", NumberedEntries(18), NumberedNames(18)},
-        PacketCase{"FirstEighteenOfTwentyFive", NumberedEntries(25), NumberedNames(18)},
-        PacketCase{"FifteenUnitsSentWhole", {Entry{u"ABCDEFGHIJKLMNO"}}, {u"ABCDEFGHIJKLMNO"}},
-        PacketCase{"SixteenUnitsCut", {Entry{u"ABCDEFGHIJKLMNOP"}}, {u"ABCDEFGHIJKLMNO"}},
-        PacketCase{"NineteenUnitsCut", {Entry{u"ABCDEFGHIJKLMNOPQRS"}}, {u"ABCDEFGHIJKLMNO"}},
-        PacketCase{"SuffixRemovedBeforeTheCut", {Entry{u"ABCDEFGHIJKLMNO.app"}}, {u"ABCDEFGHIJKLMNO"}},
-        PacketCase{"UpperCaseSuffixKept", {Entry{u"Viewer.APP"}}, {u"Viewer.APP"}},
-        PacketCase{"SuffixOnlyInTheMiddleKept", {Entry{u"My.app Tool"}}, {u"My.app Tool"}},
-        PacketCase{"SuffixAloneBecomesEmpty", {Entry{u".app"}, Entry{u"Next"}}, {u"", u"Next"}},
-        PacketCase{"EmptyName", {Entry{u""}}, {u""}},
-        PacketCase{"NonAsciiName", {Entry{u"Grüße.app"}}, {u"Grüße"}},
-        // A character outside the Basic Multilingual Plane at units 15 and 16
-        // would be cut in half: it is left out whole.
-        PacketCase{"SurrogatePairAcrossTheCut", {Entry{u"ABCDEFGHIJKLMN😀Z"}}, {u"ABCDEFGHIJKLMN"}},
-        PacketCase{"SurrogatePairEndingAtTheCut", {Entry{u"ABCDEFGHIJKLM😀Z"}}, {u"ABCDEFGHIJKLM😀"}},
-        // Entries that the Kestrio application added itself have no
-        // "OpName": the application's name is shown instead.
-        PacketCase{"NoOpNameSendsApplicationName", {Entry{std::nullopt, u"Photo Lab.app"}}, {u"Photo Lab"}},
-        PacketCase{"NoNameAtAllSendsEmpty",
-                   {Entry{std::nullopt, std::nullopt}, Entry{std::nullopt, std::nullopt, true}},
-                   {u"", u""}}),
+    testing::Values(PacketCase{"OneEntry", {Entry{u"Viewer"}}, {u"Viewer"}},
+                    PacketCase{"EighteenSentWhole", NumberedEntries(18), NumberedNames(18)},
+                    PacketCase{"FirstEighteenOfTwentyFive", NumberedEntries(25), NumberedNames(18)},
+                    PacketCase{"FifteenUnitsSentWhole", {Entry{u"ABCDEFGHIJKLMNO"}}, {u"ABCDEFGHIJKLMNO"}},
+                    PacketCase{"SixteenUnitsCut", {Entry{u"ABCDEFGHIJKLMNOP"}}, {u"ABCDEFGHIJKLMNO"}},
+                    PacketCase{"NineteenUnitsCut", {Entry{u"ABCDEFGHIJKLMNOPQRS"}}, {u"ABCDEFGHIJKLMNO"}},
+                    PacketCase{"SuffixRemovedBeforeTheCut", {Entry{u"ABCDEFGHIJKLMNO.app"}}, {u"ABCDEFGHIJKLMNO"}},
+                    PacketCase{"UpperCaseSuffixKept", {Entry{u"Viewer.APP"}}, {u"Viewer.APP"}},
+                    PacketCase{"SuffixOnlyInTheMiddleKept", {Entry{u"My.app Tool"}}, {u"My.app Tool"}},
+                    PacketCase{"SuffixAloneBecomesEmpty", {Entry{u".app"}, Entry{u"Next"}}, {u"", u"Next"}},
+                    PacketCase{"EmptyName", {Entry{u""}}, {u""}},
+                    PacketCase{"NonAsciiName", {Entry{u"Grüße.app"}}, {u"Grüße"}},
+                    // A character outside the Basic Multilingual Plane at units 15 and 16
+                    // would be cut in half: it is left out whole.
+                    PacketCase{"SurrogatePairAcrossTheCut", {Entry{u"ABCDEFGHIJKLMN😀Z"}}, {u"ABCDEFGHIJKLMN"}},
+                    PacketCase{"SurrogatePairEndingAtTheCut", {Entry{u"ABCDEFGHIJKLM😀Z"}}, {u"ABCDEFGHIJKLM😀"}},
+                    // Entries that the Kestrio application added itself have no
+                    // "OpName": the application's name is shown instead.
+                    PacketCase{"NoOpNameSendsApplicationName", {Entry{std::nullopt, u"Photo Lab.app"}}, {u"Photo Lab"}},
+                    PacketCase{"NoNameAtAllSendsEmpty",
+                               {Entry{std::nullopt, std::nullopt}, Entry{std::nullopt, std::nullopt, true}},
+                               {u"", u""}}),
     [](const testing::TestParamInfo<PacketCase>& c) { return std::string(c.param.name); });
 
 TEST_F(DestinationListTest, EmptyPacketWhenTheDeviceAsksForNoList) {

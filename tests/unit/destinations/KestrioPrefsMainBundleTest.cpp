@@ -45,9 +45,9 @@ TEST(KestrioPrefsMainBundle, NullDomainMeansTheMainBundlesIdentifier) {
   std::filesystem::copy_file("/proc/self/exe", program);
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
-  auto result = testing_support::Run(
-      program, {"--gtest_filter=KestrioPrefsMainBundle.NullDomainMeansTheMainBundlesIdentifier"},
-      {std::string(kChildVariable) + "=1"});
+  auto result =
+      testing_support::Run(program, {"--gtest_filter=KestrioPrefsMainBundle.NullDomainMeansTheMainBundlesIdentifier"},
+                           {std::string(kChildVariable) + "=1"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
 
   // The child wrote its flag into the domain named after its bundle.

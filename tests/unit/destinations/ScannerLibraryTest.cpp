@@ -34,8 +34,8 @@ class ScannerLibraryTest : public testing::Test {
   // Whether the installed library's code is still loaded, asked of the one
   // bundle object that every user of that library shares.
   bool LibraryLoaded() {
-    CFStringRef path = CFStringCreateWithCString(nullptr, testing_support::kScannerLibInstallPath,
-                                                 kCFStringEncodingUTF8);
+    CFStringRef path =
+        CFStringCreateWithCString(nullptr, testing_support::kScannerLibInstallPath, kCFStringEncodingUTF8);
     CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, true);
     CFBundleRef bundle = CFBundleCreate(nullptr, url);
     const bool loaded = bundle != nullptr && CFBundleIsExecutableLoaded(bundle);
@@ -122,9 +122,9 @@ TEST_F(ScannerLibraryTest, NotFoundGivesUnknownErrorAndRunsNoLibraryCode) {
 
 TEST_F(ScannerLibraryTest, AnExecutableThatIsNoLibraryFailsToOpen) {
   InstallScannerLib(sandbox);
-  testing_support::WriteFile(sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) +
-                                              "/Contents/MacOS/Z417-Z619ScannerLib"),
-                             "#!/bin/sh\n", 0755);
+  testing_support::WriteFile(
+      sandbox.HostPath(std::string(testing_support::kScannerLibInstallPath) + "/Contents/MacOS/Z417-Z619ScannerLib"),
+      "#!/bin/sh\n", 0755);
   ScannerLibrary library;
   EXPECT_EQ(library.Open(), -4960);
 }

@@ -73,9 +73,9 @@ TEST_F(NotificationTest, ArrivalIsReportedOnceArmedAndRemovalTerminatesInterest)
   EXPECT_EQ(IntProperty(device, "idVendor"), 0x2FB7);
 
   io_object_t interest = 0;
-  ASSERT_EQ(IOServiceAddInterestNotification(port, device, kIOGeneralInterest, Recorder::OnInterest, &recorder,
-                                             &interest),
-            kIOReturnSuccess);
+  ASSERT_EQ(
+      IOServiceAddInterestNotification(port, device, kIOGeneralInterest, Recorder::OnInterest, &recorder, &interest),
+      kIOReturnSuccess);
   // Any other message reaches the callback with its own type.
   ASSERT_EQ(Devicesim({"message", "0xE0000020", "--id", id}).status, 0);
   ASSERT_TRUE(RunLoopUntil([&] { return recorder.messages.size() == 1; }));
@@ -140,8 +140,8 @@ TEST_F(NotificationTest, EveryHandleAndObjectIsGivenBack) {
     std::string id = AttachDevice();
     ASSERT_TRUE(RunLoopUntil([&] { return recorder.arrived.size() == 1; }));
     io_object_t interest = 0;
-    ASSERT_EQ(IOServiceAddInterestNotification(ownPort, recorder.arrived[0], kIOGeneralInterest,
-                                               Recorder::OnInterest, &recorder, &interest),
+    ASSERT_EQ(IOServiceAddInterestNotification(ownPort, recorder.arrived[0], kIOGeneralInterest, Recorder::OnInterest,
+                                               &recorder, &interest),
               kIOReturnSuccess);
     // The order the watcher uses: port first, then the notifications.
     IONotificationPortDestroy(ownPort);
@@ -195,9 +195,9 @@ TEST_F(NotificationTest, RefusedRegistrationsChangeNothing) {
   io_object_t device = IOIteratorNext(devices);
   io_object_t interest = 42;
   PlatformSetCallFails("IOServiceAddInterestNotification", true);
-  EXPECT_NE(IOServiceAddInterestNotification(port, device, kIOGeneralInterest, Recorder::OnInterest, &recorder,
-                                             &interest),
-            kIOReturnSuccess);
+  EXPECT_NE(
+      IOServiceAddInterestNotification(port, device, kIOGeneralInterest, Recorder::OnInterest, &recorder, &interest),
+      kIOReturnSuccess);
   EXPECT_EQ(interest, 42u);
   PlatformSetCallFails("IOServiceAddInterestNotification", false);
   IOObjectRelease(device);

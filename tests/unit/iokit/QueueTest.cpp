@@ -38,9 +38,9 @@ class QueueTest : public DeviceTest {
     ASSERT_NE(hid, 0u);
     IOCFPlugInInterface** plugIn = nullptr;
     SInt32 score = -1;
-    ASSERT_EQ(IOCreatePlugInInterfaceForService(hid, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn,
-                                                &score),
-              kIOReturnSuccess);
+    ASSERT_EQ(
+        IOCreatePlugInInterfaceForService(hid, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score),
+        kIOReturnSuccess);
     IOObjectRelease(hid);
     ASSERT_EQ((*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOHIDDeviceInterfaceID),
                                         reinterpret_cast<LPVOID*>(&device)),
@@ -190,20 +190,19 @@ TEST_F(QueueTest, PlugInAndDeviceRefuseWhatTheyDoNotOffer) {
   IOCFPlugInInterface** plugIn = nullptr;
   SInt32 score = 0;
   PlatformSetCallFails("IOCreatePlugInInterfaceForService", true);
-  EXPECT_NE(IOCreatePlugInInterfaceForService(hid, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn,
-                                              &score),
-            kIOReturnSuccess);
+  EXPECT_NE(
+      IOCreatePlugInInterfaceForService(hid, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score),
+      kIOReturnSuccess);
   EXPECT_EQ(plugIn, nullptr);
   PlatformSetCallFails("IOCreatePlugInInterfaceForService", false);
   // A plug-in of another type is not offered.
   EXPECT_EQ(IOCreatePlugInInterfaceForService(hid, kIOCFPlugInInterfaceID, kIOCFPlugInInterfaceID, &plugIn, &score),
             kIOReturnUnsupported);
-  ASSERT_EQ(IOCreatePlugInInterfaceForService(hid, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn,
-                                              &score),
-            kIOReturnSuccess);
+  ASSERT_EQ(
+      IOCreatePlugInInterfaceForService(hid, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score),
+      kIOReturnSuccess);
   LPVOID other = nullptr;
-  EXPECT_EQ((*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOHIDDeviceUserClientTypeID), &other),
-            E_NOINTERFACE);
+  EXPECT_EQ((*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOHIDDeviceUserClientTypeID), &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ((*plugIn)->Release(plugIn), 0u);
   IOObjectRelease(hid);

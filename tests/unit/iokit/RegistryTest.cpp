@@ -133,10 +133,10 @@ TEST_F(RegistryTest, DescriptionsNestedTooDeeplyAreNoDevicesAndHarmNoOther) {
   const std::string folder = sandbox.runtime() + "/devices";
   auto describe = [&](const char* id) {
     return std::vector<testing_support::PlistEntry>{{"ID", std::string(id)},
-                                                   {"Instance", std::string("1")},
-                                                   {"PID", static_cast<int64_t>(getpid())},
-                                                   {"VendorID", int64_t{0x2FB7}},
-                                                   {"ProductID", int64_t{0x0417}}};
+                                                    {"Instance", std::string("1")},
+                                                    {"PID", static_cast<int64_t>(getpid())},
+                                                    {"VendorID", int64_t{0x2FB7}},
+                                                    {"ProductID", int64_t{0x0417}}};
   };
   const std::pair<std::string, std::string> descriptions[] = {
       {"deepxml", testing_support::NestedXmlPlist(200000, describe("deepxml"))},

@@ -106,10 +106,8 @@ TEST_F(NetworkEventListenerTest, WithoutAPortNoThreadRunsAndStopIsHarmless) {
 TEST_F(NetworkEventListenerTest, ANameHeldElsewhereLeavesTheListenerWithoutAPort) {
   CFMessagePortContext context{0, nullptr, nullptr, nullptr, nullptr};
   CFMessagePortRef other = CFMessagePortCreateLocal(
-      kCFAllocatorDefault, CFSTR("TESKAL_HID_MSG_PORT"), [](CFMessagePortRef, SInt32, CFDataRef, void*) -> CFDataRef {
-        return nullptr;
-      },
-      &context, nullptr);
+      kCFAllocatorDefault, CFSTR("TESKAL_HID_MSG_PORT"),
+      [](CFMessagePortRef, SInt32, CFDataRef, void*) -> CFDataRef { return nullptr; }, &context, nullptr);
   ASSERT_NE(other, nullptr);
   NetworkEventListener listener;
   listener.Start();

@@ -50,8 +50,8 @@ struct Delivery {
 struct Recorder {
   std::mutex mutex;
   std::vector<Delivery> deliveries;
-  Bytes answer;              // the reply data, when answering
-  bool answers = false;      // false: the callout returns null
+  Bytes answer;          // the reply data, when answering
+  bool answers = false;  // false: the callout returns null
   bool invalidateOnMessage = false;
 
   size_t count() {
@@ -314,8 +314,8 @@ TEST_F(MessagePortTest, ProcessesRacingForAStaleNameLeaveItWithExactlyOne) {
     ASSERT_NO_FATAL_FAILURE(LeaveStaleSocket(PathOf("Race")));
 
     constexpr int kRacers = 4;
-    int go[2];       // closed by the parent: every racer starts at once
-    int hold[2];     // closed by the parent once every racer has answered
+    int go[2];    // closed by the parent: every racer starts at once
+    int hold[2];  // closed by the parent once every racer has answered
     int answers[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(hold), 0);

@@ -51,8 +51,7 @@ class DispatchTest : public PanelTest {
 TEST_F(DispatchTest, Kind7OpensImageCaptureThroughTheShell) {
   ASSERT_EQ(Devicesim({"set", "3=263", "3=0"}).status, 0);
   ASSERT_TRUE(RunLoopUntil([&] { return !testing_support::ReadOpenLog(sandbox).empty(); }));
-  EXPECT_EQ(testing_support::ReadOpenLog(sandbox),
-            std::vector<std::string>{"open [/Applications/Image Capture.app]"});
+  EXPECT_EQ(testing_support::ReadOpenLog(sandbox), std::vector<std::string>{"open [/Applications/Image Capture.app]"});
   EXPECT_EQ(NetworkScanningOf(), 0);
 }
 

@@ -52,5 +52,4 @@ inline int NetworkScanningOf() {
   return state;
 }
 
-
 }  // namespace panel_test

@@ -39,7 +39,7 @@ TEST_F(ReaderTest, StartsOnTheAttachedDeviceAndClosesEverythingOnce) {
     EXPECT_EQ(reader.deviceInterface, nullptr);
     EXPECT_EQ(reader.masterPort, 0u);
     EXPECT_EQ(reader.Close(), 0);  // nothing left to give back
-  }  // the destructor closes a third time
+  }                                // the destructor closes a third time
   leaks.CheckNothingLeaked();
 }
 
@@ -149,7 +149,8 @@ TEST_P(DrainTest, SlotsHoldTheLastNonZeroLowByte) {
 INSTANTIATE_TEST_SUITE_P(
     Bursts, DrainTest,
     ::testing::Values(DrainCase{"PressThenRelease", {"press", "--kind", "1"}, 1, 0, 0},
-                      DrainCase{"PressWithParameters", {"press", "--kind", "2", "--direct", "5", "--rsln", "3"}, 2, 5, 3},
+                      DrainCase{
+                          "PressWithParameters", {"press", "--kind", "2", "--direct", "5", "--rsln", "3"}, 2, 5, 3},
                       DrainCase{"Value263IsKind7", {"set", "3=263"}, 7, 0, 0},
                       DrainCase{"Value256IsIgnored", {"set", "3=256"}, 0, 0, 0},
                       DrainCase{"TwoPressesKeepTheLast", {"set", "3=1", "3=0", "3=2", "3=0"}, 2, 0, 0},

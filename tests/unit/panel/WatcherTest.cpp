@@ -23,8 +23,7 @@ class WatcherTest : public PanelTest {
 
   size_t Pushes() const {
     size_t count = 0;
-    for (const std::string& call :
-         testing_support::ScannerLibCallNames(testing_support::ScannerLibLogPath(sandbox))) {
+    for (const std::string& call : testing_support::ScannerLibCallNames(testing_support::ScannerLibLogPath(sandbox))) {
       if (call == "DeviceParameterSet") count++;
     }
     return count;

@@ -138,8 +138,7 @@ TEST_F(PeerEventSenderTest, EventIDFollowsTheKindAndUnknownKindsAreStillSent) {
     AEEventID id;
   };
   Registration kestrio(kKestrio, "Brevock Kestrio");
-  for (Case c : {Case{1, 0x7A343131}, Case{2, 0x7A343132}, Case{3, 0x7A343131}, Case{4, 0}, Case{0, 0},
-                 Case{255, 0}}) {
+  for (Case c : {Case{1, 0x7A343131}, Case{2, 0x7A343132}, Case{3, 0x7A343131}, Case{4, 0}, Case{0, 0}, Case{255, 0}}) {
     EXPECT_EQ(PeerEventSender::EventIDForKind(c.kind), c.id) << c.kind;
     PeerEventSender sender(c.kind, 0, 0, false, nullptr);
     EXPECT_EQ(sender.SendScanEvent(), 0);

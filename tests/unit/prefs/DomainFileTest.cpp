@@ -216,8 +216,7 @@ TEST_F(DomainFileTest, FilesAreUserOnlyAndDirectoriesPrivate) {
   EXPECT_EQ(ModeOf(sandbox.home() + "/Library/Preferences/ByHost"), 0700);
   EXPECT_EQ(ModeOf(file.path()), 0600);
   // No temporary file or lock file is left behind.
-  EXPECT_EQ(FilesStartingWith(sandbox.home() + "/Library/Preferences/ByHost", "com.example.modes.0123.plist.")
-                .size(),
+  EXPECT_EQ(FilesStartingWith(sandbox.home() + "/Library/Preferences/ByHost", "com.example.modes.0123.plist.").size(),
             0u);
 }
 
@@ -278,8 +277,8 @@ TEST_P(DamagedFileTest, IsMovedAsideReadableReportedAndTheDomainReadsEmpty) {
   std::vector<DiagnosticLines::Line> lines = diagnostics.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, kPlatformPriorityWarning);
-  EXPECT_EQ(lines[0].text, "damaged preference file " + path + " moved aside to " + Dir() + "/" + aside[0] + ": " +
-                               GetParam().reason);
+  EXPECT_EQ(lines[0].text,
+            "damaged preference file " + path + " moved aside to " + Dir() + "/" + aside[0] + ": " + GetParam().reason);
 
   // New values go to a fresh file; the damaged one stays as it was.
   file.SetValue("Key", String("new"));
@@ -303,8 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n"
                     "\t<string>x</string>\n</array>\n</plist>\n",
                     kDoesNotParse},
-        DamagedCase{"Empty", "", kDoesNotParse},
-        DamagedCase{"TruncatedBinary", "bplist00\xd1\x01\x02", kDoesNotParse},
+        DamagedCase{"Empty", "", kDoesNotParse}, DamagedCase{"TruncatedBinary", "bplist00\xd1\x01\x02", kDoesNotParse},
         // Found by fuzzing: libplist aborted the process when asked for a
         // string holding a zero byte.
         DamagedCase{"StringWithZeroByte", std::string(kStringWithZeroByte, sizeof kStringWithZeroByte - 1),

@@ -87,11 +87,11 @@ TEST_F(DomainsTest, DomainNamedByAbsolutePathIsThatFileUnderTheSystemRoot) {
   CFRelease(path);
   // A path names no file for one host, nor does a path that ends in a folder.
   for (CFStringRef refused : {CFSTR("/Library/Preferences/"), CFSTR("/Library/.."), CFSTR("/")}) {
-    EXPECT_FALSE(PlatformPreferencesGetFileState(refused, kCFPreferencesCurrentUser, kCFPreferencesAnyHost, nullptr,
-                                                 nullptr));
+    EXPECT_FALSE(
+        PlatformPreferencesGetFileState(refused, kCFPreferencesCurrentUser, kCFPreferencesAnyHost, nullptr, nullptr));
   }
-  EXPECT_FALSE(PlatformPreferencesGetFileState(domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost, nullptr,
-                                               nullptr));
+  EXPECT_FALSE(
+      PlatformPreferencesGetFileState(domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost, nullptr, nullptr));
 }
 
 TEST_F(DomainsTest, FileStateIsToldWithoutMovingOrCreatingAnything) {
@@ -116,8 +116,8 @@ TEST_F(DomainsTest, FileStateIsToldWithoutMovingOrCreatingAnything) {
     SCOPED_TRACE(c.file);
     CFStringRef path = nullptr;
     PlatformPreferencesFileState state = kPlatformPreferencesFileReadable;
-    ASSERT_TRUE(PlatformPreferencesGetFileState(c.domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost, &path,
-                                                &state));
+    ASSERT_TRUE(
+        PlatformPreferencesGetFileState(c.domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost, &path, &state));
     EXPECT_EQ(state, c.state);
     EXPECT_EQ(platform::Utf8(path), Preferences() + "/" + c.file);
     CFRelease(path);
@@ -129,8 +129,8 @@ TEST_F(DomainsTest, FileStateIsToldWithoutMovingOrCreatingAnything) {
   // A refused domain stores nothing in the outputs.
   CFStringRef path = CFSTR("untouched");
   PlatformPreferencesFileState state = kPlatformPreferencesFileDamaged;
-  EXPECT_FALSE(PlatformPreferencesGetFileState(CFSTR("../up"), kCFPreferencesCurrentUser, kCFPreferencesAnyHost,
-                                               &path, &state));
+  EXPECT_FALSE(
+      PlatformPreferencesGetFileState(CFSTR("../up"), kCFPreferencesCurrentUser, kCFPreferencesAnyHost, &path, &state));
   EXPECT_TRUE(CFEqual(path, CFSTR("untouched")));
   EXPECT_EQ(state, kPlatformPreferencesFileDamaged);
 }

@@ -39,10 +39,14 @@ CFNumberRef Int(CFNumberType type, int64_t value) {
   int16_t v16 = static_cast<int16_t>(value);
   int32_t v32 = static_cast<int32_t>(value);
   switch (type) {
-    case kCFNumberSInt8Type: return CFNumberCreate(nullptr, type, &v8);
-    case kCFNumberSInt16Type: return CFNumberCreate(nullptr, type, &v16);
-    case kCFNumberSInt32Type: return CFNumberCreate(nullptr, type, &v32);
-    default: return CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
+    case kCFNumberSInt8Type:
+      return CFNumberCreate(nullptr, type, &v8);
+    case kCFNumberSInt16Type:
+      return CFNumberCreate(nullptr, type, &v16);
+    case kCFNumberSInt32Type:
+      return CFNumberCreate(nullptr, type, &v32);
+    default:
+      return CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
   }
 }
 
@@ -119,13 +123,16 @@ TEST_P(RoundTripTest, ValueIsSeenAtOnceAndStoredInTheFile) {
   EXPECT_NE(ReadFile(path).find(GetParam().xmlFragment), std::string::npos) << ReadFile(path);
 
   EXPECT_EQ(testing_support::Run("/usr/bin/xmllint", {"--noout", path}).status, 0);
-  EXPECT_EQ(testing_support::Run("/usr/bin/plistutil", {"-i", path, "-o", sandbox.base() + "/out.bin", "-f", "bin"}).status, 0);
+  EXPECT_EQ(
+      testing_support::Run("/usr/bin/plistutil", {"-i", path, "-o", sandbox.base() + "/out.bin", "-f", "bin"}).status,
+      0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, RoundTripTest,
     ::testing::Values(
-        TypeCase{"String", [] { return CFStringCreateWithCString(nullptr, "caf\xc3\xa9 & <tag>", kCFStringEncodingUTF8); },
+        TypeCase{"String",
+                 [] { return CFStringCreateWithCString(nullptr, "caf\xc3\xa9 & <tag>", kCFStringEncodingUTF8); },
                  "<string>caf\xc3\xa9 &amp; &lt;tag&gt;</string>"},
         TypeCase{"SInt8Negative", [] { return Int(kCFNumberSInt8Type, -56); }, "<integer>-56</integer>"},
         TypeCase{"SInt16", [] { return Int(kCFNumberSInt16Type, 1234); }, "<integer>1234</integer>"},
@@ -134,20 +141,26 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"Real", [] { return Real(2.5); }, "<real>2.5"},
         TypeCase{"True", [] { return CFRetain(kCFBooleanTrue); }, "<true/>"},
         TypeCase{"False", [] { return CFRetain(kCFBooleanFalse); }, "<false/>"},
-        TypeCase{"Data", [] {
+        TypeCase{"Data",
+                 [] {
                    const UInt8 bytes[] = {0, 1, 2, 0xff};
                    return CFDataCreate(nullptr, bytes, 4);
-                 }, "<data>"},
+                 },
+                 "<data>"},
         TypeCase{"EmptyData", [] { return CFDataCreate(nullptr, nullptr, 0); }, "<data>"},
         TypeCase{"EmptyArray", [] { return Array({}); }, "<array"},
         TypeCase{"MinusOne", [] { return Int(kCFNumberSInt64Type, -1); }, "<integer>-1</integer>"},
-        TypeCase{"UnsignedMax", [] {
+        TypeCase{"UnsignedMax",
+                 [] {
                    const UInt64 max = UINT64_MAX;
                    return CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &max);
-                 }, "<integer>18446744073709551615</integer>"},
+                 },
+                 "<integer>18446744073709551615</integer>"},
         TypeCase{"Date", [] { return CFDateCreate(nullptr, 725857445.0); }, "<date>2024-01-02T03:04:05Z</date>"},
-        TypeCase{"DateBefore1901", [] { return CFDateCreate(nullptr, -3187296000.0); }, "<date>1900-01-01T00:00:00Z</date>"},
-        TypeCase{"DateAfter2100", [] { return CFDateCreate(nullptr, 3187209600.0); }, "<date>2102-01-01T00:00:00Z</date>"},
+        TypeCase{"DateBefore1901", [] { return CFDateCreate(nullptr, -3187296000.0); },
+                 "<date>1900-01-01T00:00:00Z</date>"},
+        TypeCase{"DateAfter2100", [] { return CFDateCreate(nullptr, 3187209600.0); },
+                 "<date>2102-01-01T00:00:00Z</date>"},
         TypeCase{"NestedCollections",
                  [] {
                    Owned number(Int(kCFNumberSInt16Type, 3));
@@ -155,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                    return Array({inner.ref, CFSTR("two"), kCFBooleanTrue});
                  },
                  "<key>OpName</key>"},
-        TypeCase{"Dictionary", [] { return Dictionary({{CFSTR("a"), CFSTR("b")}}); }, "<key>a</key>"}),
+        TypeCase{"Dictionary",
+                 [] {
+                   return Dictionary({{CFSTR("a"), CFSTR("b")}});
+                 },
+                 "<key>a</key>"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(PreferencesTest, NullRemovesTheKeyAtOnceAndFromTheFile) {

@@ -86,7 +86,8 @@ const ValueCase kExactValues[] = {
     {"2^63", [] { return Unsigned(UInt64{1} << 63); }},
     {"int64 min", [] { return Signed(INT64_MIN); }},
     {"minus one", [] { return Signed(-1); }},
-    {"nested", [] {
+    {"nested",
+     [] {
        Owned date(CFDateCreate(nullptr, 86400.5));
        Owned big(Unsigned(UINT64_MAX - 1));
        Owned inner(Array({date.ref, big.ref}));
@@ -117,7 +118,9 @@ TEST(CFPlistTest, XmlKeepsUnsignedIntegersAndWholeSecondDates) {
   Owned minusOne(Signed(-1));
   Owned date(CFDateCreate(nullptr, 725857445.0));
   Owned early(CFDateCreate(nullptr, -3187296000.0));
-  Owned all(Dictionary({{CFSTR("big"), big.ref}, {CFSTR("minus"), minusOne.ref}, {CFSTR("date"), date.ref},
+  Owned all(Dictionary({{CFSTR("big"), big.ref},
+                        {CFSTR("minus"), minusOne.ref},
+                        {CFSTR("date"), date.ref},
                         {CFSTR("early"), early.ref}}));
   std::string xml = Xml(all.ref);
   EXPECT_NE(xml.find("<integer>18446744073709551615</integer>"), std::string::npos) << xml;
@@ -232,10 +235,10 @@ TEST(PropertyListTest, XmlAndBinaryOfAnyRootAreRead) {
   EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(array.ref)), 2);
 
   // A binary list: { a = 2^64 - 1 (a sixteen-byte integer) }.
-  const unsigned char binary[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xD1, 0x01, 0x02, 0x51, 'a', 0x14,
-                                  0,   0,   0,   0,   0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                  0xFF, 0xFF, 0x08, 0x0B, 0x0D, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 3,
-                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1E};
+  const unsigned char binary[] = {
+      'b',  'p',  'l',  'i',  's',  't',  '0',  '0',  0xD1, 0x01, 0x02, 0x51, 'a', 0x14, 0, 0, 0, 0, 0, 0, 0,   0,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0x0B, 0x0D, 0,    0,   0,    0, 0, 0, 1, 1, 0, 0,   0,
+      0,    0,    0,    0,    3,    0,    0,    0,    0,    0,    0,    0,    0,   0,    0, 0, 0, 0, 0, 0, 0x1E};
   Owned fromBinary(Parse(std::string_view(reinterpret_cast<const char*>(binary), sizeof binary)));
   ASSERT_NE(fromBinary.ref, nullptr);
   auto value = static_cast<CFNumberRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(fromBinary.ref), CFSTR("a")));

@@ -25,8 +25,8 @@ void InstallRecorder(const Sandbox& sandbox, const std::string& out) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleExecutable</key><string>Recorder</string></dict></plist>\n");
   WriteFile(sandbox.HostPath(kTool) + "/Contents/MacOS/Recorder",
-            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + out + ".tmp'\nmv '" + out +
-                ".tmp' '" + out + "'\n",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
+                out + "'\n",
             0755);
 }
 

@@ -49,10 +49,14 @@ class LaunchQueueTest : public ::testing::Test {
     WriteFile(contents + "/MacOS/Brevock Kestrio",
               "#!/bin/sh\n"
               "while :; do\n"
-              "  [ -e '" + hold + "/go' ] && exec \"${0%/*}/peerapp\"\n"
-              "  [ -e '" + hold + "/die' ] && exit 0\n"
-              "  sleep 0.02\n"
-              "done\n",
+              "  [ -e '" +
+                  hold +
+                  "/go' ] && exec \"${0%/*}/peerapp\"\n"
+                  "  [ -e '" +
+                  hold +
+                  "/die' ] && exit 0\n"
+                  "  sleep 0.02\n"
+                  "done\n",
               0755);
     std::filesystem::copy_file(testing_support::BuiltProgram("tools/peerapp/peerapp"), contents + "/MacOS/peerapp");
     directory = platform::process::TableDirectory();
@@ -98,7 +102,8 @@ class LaunchQueueTest : public ::testing::Test {
   size_t Waiting(const ProcessSerialNumber& psn) const {
     size_t count = 0;
     std::error_code error;
-    std::string queue = platform::process::QueuePath(directory, static_cast<pid_t>(psn.highLongOfPSN), psn.lowLongOfPSN);
+    std::string queue =
+        platform::process::QueuePath(directory, static_cast<pid_t>(psn.highLongOfPSN), psn.lowLongOfPSN);
     for (const auto& item : std::filesystem::directory_iterator(queue, error)) {
       std::string extension = item.path().extension().string();
       if (extension == ".event" || extension == ".post") ++count;
@@ -173,9 +178,10 @@ TEST_F(LaunchQueueTest, WhatIsSentWhileLaunchingArrivesAfterTheLaunchEventInOrde
   for (auto& send : sends) EXPECT_EQ(send.get(), noErr);
   // Once registered, it is sent to directly, after everything that waited.
   EXPECT_EQ(Send(5), noErr);
-  ASSERT_TRUE(WaitUntil([&] { return Received().size() == 7; })) << testing_support::ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
-  EXPECT_EQ(Received(), (std::vector<std::string>{"launch:0", "event:1", "event:2", "front", "event:3", "event:4",
-                                                  "event:5"}));
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() == 7; }))
+      << testing_support::ReadFile(sandbox.runtime() + "/peerapp-LA07.log");
+  EXPECT_EQ(Received(),
+            (std::vector<std::string>{"launch:0", "event:1", "event:2", "front", "event:3", "event:4", "event:5"}));
   EXPECT_FALSE(FileExists(platform::process::QueuePath(directory, static_cast<pid_t>(psn.highLongOfPSN), 1)))
       << "the emptied queue is removed";
   EXPECT_EQ(testing_support::PeerAppLines(sandbox, "LA07", {"\"kind\":\"start\""}).size(), 1u);

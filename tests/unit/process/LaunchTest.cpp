@@ -39,7 +39,9 @@ constexpr const char* kBundleExecutable =
 // everything else is written.
 std::string RecorderScript(const std::string& outDirectory) {
   return "#!/bin/sh\n"
-         "out='" + outDirectory + "'\n"
+         "out='" +
+         outDirectory +
+         "'\n"
          "printf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$PLATFORM_ROOT\" > \"$out/args\"\n"
          "printf '%s\\n%s\\n' \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > \"$out/output\"\n"
          "if [ -n \"$PLATFORM_LAUNCH_EVENT_FD\" ]; then\n"
@@ -153,7 +155,7 @@ TEST_F(LaunchTest, WhatCannotBeStartedIsToldApart) {
   struct Case {
     const char* what;
     std::string path;
-    std::string infoPlist;  // written when not empty
+    std::string infoPlist;   // written when not empty
     std::string executable;  // Contents/MacOS/Tool written with mode 0755 when "Tool"
     OSErr expected;
   } cases[] = {

@@ -10,8 +10,8 @@
 
 namespace process_test {
 
-constexpr OSType kKestrio = 0x4C413037;  // 'LA07'
-constexpr OSType kUtility = 0x4C503037;  // 'LP07'
+constexpr OSType kKestrio = 0x4C413037;              // 'LA07'
+constexpr OSType kUtility = 0x4C503037;              // 'LP07'
 constexpr AEEventClass kLauncherClass = 0x4C636872;  // 'Lchr'
 constexpr AEEventID kDeviceCode = 0x5A343137;        // 'Z417'
 
@@ -44,8 +44,7 @@ inline bool WaitReadable(int fd) {
 inline void BuildEvent(OSType creator, SInt32 direct, AppleEvent* event) {
   AEAddressDesc address{typeNull, nullptr};
   ASSERT_EQ(AECreateDesc(typeApplSignature, &creator, sizeof creator, &address), noErr);
-  ASSERT_EQ(AECreateAppleEvent(kLauncherClass, kDeviceCode, &address, kAutoGenerateReturnID, kAnyTransactionID,
-                               event),
+  ASSERT_EQ(AECreateAppleEvent(kLauncherClass, kDeviceCode, &address, kAutoGenerateReturnID, kAnyTransactionID, event),
             noErr);
   AEDisposeDesc(&address);
   ASSERT_EQ(AEPutParamPtr(event, keyDirectObject, typeSInt32, &direct, sizeof direct), noErr);

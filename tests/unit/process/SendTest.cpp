@@ -87,9 +87,9 @@ TEST_F(AESendTest, LargestDeliverableEventArrivesWhole) {
   ASSERT_EQ(kind, kPlatformReceivedEvent);
   std::vector<uint8_t> got(data.size());
   Size size = 0;
-  ASSERT_EQ(AEGetParamPtr(&received, 0x62696720, typeWildCard, nullptr, got.data(), static_cast<Size>(got.size()),
-                          &size),
-            noErr);
+  ASSERT_EQ(
+      AEGetParamPtr(&received, 0x62696720, typeWildCard, nullptr, got.data(), static_cast<Size>(got.size()), &size),
+      noErr);
   EXPECT_EQ(size, static_cast<Size>(data.size()));
   EXPECT_EQ(got, data);
   AEDisposeDesc(&received);
@@ -214,7 +214,8 @@ TEST_F(AESendTest, MalformedDeliveryIsDroppedAndTheNextStillArrives) {
   // The registration's own socket: the one entry in the table.
   ProcessSerialNumber psn{0, kNoProcess};
   ASSERT_EQ(GetNextProcess(&psn), noErr);
-  std::string socketPath = platform::process::SocketPath(TableDir(sandbox), static_cast<pid_t>(psn.highLongOfPSN), psn.lowLongOfPSN);
+  std::string socketPath =
+      platform::process::SocketPath(TableDir(sandbox), static_cast<pid_t>(psn.highLongOfPSN), psn.lowLongOfPSN);
   const uint8_t junk[] = {'P', 'A', 'E', 'F', 9, 9};
   ASSERT_EQ(platform::process::SendPacket(socketPath, junk), noErr);
   AppleEvent event{typeNull, nullptr};

@@ -231,7 +231,8 @@ TEST(RunLoop, RunReturnsWhenLastSourceIsInvalidatedFromAnotherThread) {
   LeakCheck leaks;
   Pipe pipe;
   int invalidations = 0;
-  OwnedSource source(platform::CreateFdSource(pipe.readFd, [] {}, [&] { ++invalidations; }));
+  OwnedSource source(platform::CreateFdSource(
+      pipe.readFd, [] {}, [&] { ++invalidations; }));
   std::promise<pid_t> ready;
   LoopThread worker([&] {
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopDefaultMode);
@@ -314,10 +315,14 @@ TEST(RunLoop, LoopHoldsOneReferencePerModeItHoldsTheSourceIn) {
     CFIndex retainCount;
   };
   const Step steps[] = {
-      {Step::Add, kCFRunLoopDefaultMode, 2},  {Step::Add, kCFRunLoopDefaultMode, 2},
-      {Step::Add, kCFRunLoopCommonModes, 2},  {Step::Add, other, 3},
-      {Step::Remove, other, 2},       {Step::Remove, other, 2},
-      {Step::Remove, kCFRunLoopCommonModes, 1}, {Step::Remove, kCFRunLoopDefaultMode, 1},
+      {Step::Add, kCFRunLoopDefaultMode, 2},
+      {Step::Add, kCFRunLoopDefaultMode, 2},
+      {Step::Add, kCFRunLoopCommonModes, 2},
+      {Step::Add, other, 3},
+      {Step::Remove, other, 2},
+      {Step::Remove, other, 2},
+      {Step::Remove, kCFRunLoopCommonModes, 1},
+      {Step::Remove, kCFRunLoopDefaultMode, 1},
   };
   for (const Step& step : steps) {
     if (step.action == Step::Add) {

@@ -108,9 +108,9 @@ TEST(ScanAreaTest, NamedSizesAndMillimetres) {
     bool valid;
     std::optional<std::pair<double, double>> area;
   } cases[] = {
-      {"", true, std::nullopt},          {"device", true, std::nullopt}, {"A4", true, {{210, 297}}},
+      {"", true, std::nullopt},           {"device", true, std::nullopt},  {"A4", true, {{210, 297}}},
       {"letter", true, {{215.9, 279.4}}}, {"100x150", true, {{100, 150}}}, {"100x", false, std::nullopt},
-      {"x150", false, std::nullopt},      {"-5x10", false, std::nullopt}, {"huge", false, std::nullopt},
+      {"x150", false, std::nullopt},      {"-5x10", false, std::nullopt},  {"huge", false, std::nullopt},
   };
   for (const Case& c : cases) {
     bool valid = false;
@@ -164,10 +164,14 @@ TEST(DeviceChoiceTest, AnAddressCountsOnlyAsAWhole) {
     const char* address;
     bool carries;
   } cases[] = {
-      {"escl:http://10.0.0.7:80", "10.0.0.7", true},   {"escl:http://10.0.0.70:80", "10.0.0.7", false},
-      {"escl:http://110.0.0.7:80", "10.0.0.7", false}, {"net:10.0.0.7:test:0", "10.0.0.7", true},
-      {"hpaio:/net/x?ip=10.0.0.7", "10.0.0.7", true},  {"10.0.0.7", "10.0.0.7", true},
-      {"test:0", "10.0.0.7", false},                   {"test:0", "", false},
+      {"escl:http://10.0.0.7:80", "10.0.0.7", true},
+      {"escl:http://10.0.0.70:80", "10.0.0.7", false},
+      {"escl:http://110.0.0.7:80", "10.0.0.7", false},
+      {"net:10.0.0.7:test:0", "10.0.0.7", true},
+      {"hpaio:/net/x?ip=10.0.0.7", "10.0.0.7", true},
+      {"10.0.0.7", "10.0.0.7", true},
+      {"test:0", "10.0.0.7", false},
+      {"test:0", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(NameCarriesAddress(c.name, c.address), c.carries) << c.name;
 }

@@ -215,7 +215,7 @@ TEST(ImageWriterTest, ThumbnailAveragesBlocksIntoASmallImage) {
   std::vector<uint8_t> wide(4 * 3 * 2, 0);
   for (size_t pixel = 0; pixel < 4; ++pixel) {
     wide[pixel * 6] = pixel % 2 == 0 ? 100 : 200;  // red 100 and 200, high bytes first
-    wide[pixel * 6 + 2] = 10;                       // green
+    wide[pixel * 6 + 2] = 10;                      // green
   }
   for (int y = 0; y < 4; ++y) ASSERT_TRUE(small->WriteRow(wide));
   ASSERT_TRUE(small->Finish());

@@ -26,8 +26,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test
 
 namespace {
 
-const bool kTestBackendKept =
-    dlopen(SANE_BACKEND_DIR "/libsane-test.so.1", RTLD_NOW | RTLD_NODELETE) != nullptr;
+const bool kTestBackendKept = dlopen(SANE_BACKEND_DIR "/libsane-test.so.1", RTLD_NOW | RTLD_NODELETE) != nullptr;
 
 // An event as the daemon builds it; -1 leaves the parameter out.
 AppleEvent ScanEvent(AEEventClass eventClass, AEEventID id, SInt32 direct, SInt32 rsln, bool network,
@@ -42,8 +41,7 @@ AppleEvent ScanEvent(AEEventClass eventClass, AEEventID id, SInt32 direct, SInt3
   if (rsln != -1) AEPutParamPtr(&event, kResolutionKeyword, typeSInt32, &rsln, sizeof rsln);
   Boolean flag = network ? 1 : 0;
   AEPutParamPtr(&event, kNetworkKeyword, network ? typeTrue : typeFalse, &flag, 1);
-  AEPutParamPtr(&event, kRemoteAddressKeyword, typeUnicodeText, address.data(),
-                static_cast<Size>(address.size() * 2));
+  AEPutParamPtr(&event, kRemoteAddressKeyword, typeUnicodeText, address.data(), static_cast<Size>(address.size() * 2));
   return event;
 }
 
@@ -185,7 +183,8 @@ TEST(ReceiverTest, RequestsFromTheRunLoopAreScannedInOrderOnTheWorker) {
     receiver.HandleEvent(&unknown);
     AEDisposeDesc(&unknown);
     EXPECT_EQ(ReceiverEvents(environment, {"\"kind\":\"ignored\"", "'XXXX'/'YYYY'"}).size(), 1u);
-    ASSERT_FALSE(WaitForReceiverEvent(environment, {"\"kind\":\"saved\""}, 4).empty()) << ReadFile(environment.eventLog());
+    ASSERT_FALSE(WaitForReceiverEvent(environment, {"\"kind\":\"saved\""}, 4).empty())
+        << ReadFile(environment.eventLog());
   }
   std::vector<std::string> saved = ReceiverEvents(environment, {"\"kind\":\"saved\""});
   ASSERT_EQ(saved.size(), 4u);

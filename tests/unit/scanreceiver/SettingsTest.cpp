@@ -63,8 +63,8 @@ TEST(SettingsTest, WrittenValuesAreReadAndWrongOnesNamed) {
   EXPECT_FALSE(settings.scanArea.has_value());
   EXPECT_EQ(settings.queueLimit, 8);
   EXPECT_EQ(settings.resolutions.at(3), 300);
-  for (const char* key : {"\"Device\"", "\"FileFormat\"", "\"ScanFolder\"", "\"ScanArea\"", "\"QueueLimit\"",
-                          "\"Resolutions\""}) {
+  for (const char* key :
+       {"\"Device\"", "\"FileFormat\"", "\"ScanFolder\"", "\"ScanArea\"", "\"QueueLimit\"", "\"Resolutions\""}) {
     EXPECT_NE(problems.find(key), std::string::npos) << key << " in: " << problems;
   }
 }
@@ -92,8 +92,9 @@ TEST(SettingsTest, ScanFolderFollowsTheUsersPicturesFolder) {
   environment.Set("XDG_CONFIG_HOME", nullptr);
   // Without a user-dirs.dirs, xdg-user-dir answers the home folder.
   EXPECT_EQ(DefaultScanFolder(), sandbox.home() + "/Scans");
-  WriteFile(sandbox.home() + "/.config/user-dirs.dirs",
-            "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  WriteFile(
+      sandbox.home() + "/.config/user-dirs.dirs",
+      "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
   EXPECT_EQ(DefaultScanFolder(), sandbox.home() + "/Bilder/Scans");
   environment.Set("XDG_CONFIG_HOME", (sandbox.base() + "/config").c_str());
   WriteFile(sandbox.base() + "/config/user-dirs.dirs", "XDG_PICTURES_DIR=\"/srv/photos/\"\n");

@@ -63,8 +63,9 @@ TEST(ScannerStatus, SeesWhatAnotherProcessWroteJustBefore) {
   ScannerStatus::SetValue(CFSTR("IsNetworkScanning"), kCFBooleanFalse);
   EXPECT_EQ(Read(CFSTR("IsNetworkScanning")), Stored::False);
 
-  auto result = testing_support::Run(BuiltProgram("tools/defaults/defaults"),
-                    {"-currentHost", "write", "com.brevock.aio.scannerlib.c36", "IsNetworkScanning", "-bool", "true"});
+  auto result = testing_support::Run(
+      BuiltProgram("tools/defaults/defaults"),
+      {"-currentHost", "write", "com.brevock.aio.scannerlib.c36", "IsNetworkScanning", "-bool", "true"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Read(CFSTR("IsNetworkScanning")), Stored::True);
 }
@@ -72,18 +73,19 @@ TEST(ScannerStatus, SeesWhatAnotherProcessWroteJustBefore) {
 TEST(ScannerStatus, WritesReachAnotherProcess) {
   Sandbox sandbox;
   ScannerStatus::SetValue(CFSTR("SCAN_DATA_MESSAGE_PORT"), CFSTR("TESKAL_READ_MSG_PORT"));
-  auto result = testing_support::Run(BuiltProgram("tools/defaults/defaults"),
-                    {"-currentHost", "read", "com.brevock.aio.scannerlib.c36", "SCAN_DATA_MESSAGE_PORT"});
+  auto result =
+      testing_support::Run(BuiltProgram("tools/defaults/defaults"),
+                           {"-currentHost", "read", "com.brevock.aio.scannerlib.c36", "SCAN_DATA_MESSAGE_PORT"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "TESKAL_READ_MSG_PORT\n");
 }
 
 struct GuardCase {
   const char* name;
-  Stored scanning;        // "IsCurrentlyScanning" when the handler begins
-  Stored networkBefore;   // "IsNetworkScanning" when the handler begins
-  Stored handlerWrites;   // what the handler writes to "IsNetworkScanning"
-  Stored networkAfter;    // "IsNetworkScanning" once the guard has ended
+  Stored scanning;       // "IsCurrentlyScanning" when the handler begins
+  Stored networkBefore;  // "IsNetworkScanning" when the handler begins
+  Stored handlerWrites;  // what the handler writes to "IsNetworkScanning"
+  Stored networkAfter;   // "IsNetworkScanning" once the guard has ended
 };
 
 class ScanFlagGuardTest : public testing::TestWithParam<GuardCase> {};
@@ -110,6 +112,5 @@ INSTANTIATE_TEST_SUITE_P(
                     GuardCase{"ScanningRestoresTrue", Stored::True, Stored::True, Stored::False, Stored::True},
                     GuardCase{"ScanningRestoresFalse", Stored::True, Stored::False, Stored::True, Stored::False},
                     GuardCase{"ScanningRestoresAbsence", Stored::True, Stored::Absent, Stored::False, Stored::Absent},
-                    GuardCase{"NonBooleanScanningIsNotTrue", Stored::Text, Stored::True, Stored::False,
-                              Stored::False}),
+                    GuardCase{"NonBooleanScanningIsNotTrue", Stored::Text, Stored::True, Stored::False, Stored::False}),
     [](const testing::TestParamInfo<GuardCase>& tested) { return std::string(tested.param.name); });

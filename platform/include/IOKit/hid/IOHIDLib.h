@@ -15,12 +15,12 @@
 #include <IOKit/IOCFPlugIn.h>
 #include <IOKit/IOReturn.h>
 
-#define kIOHIDDeviceUserClientTypeID                                                                     \
-  CFUUIDGetConstantUUIDWithBytes(nullptr, 0xFA, 0x12, 0xFA, 0x38, 0x6F, 0x1A, 0x11, 0xD4, 0xBA, 0x0C, 0x00, \
-                                 0x05, 0x02, 0x8F, 0x18, 0xD5)
-#define kIOHIDDeviceInterfaceID                                                                          \
-  CFUUIDGetConstantUUIDWithBytes(nullptr, 0x78, 0xBD, 0x42, 0x0C, 0x6F, 0x14, 0x11, 0xD4, 0x94, 0x74, 0x00, \
-                                 0x05, 0x02, 0x8F, 0x18, 0xD5)
+#define kIOHIDDeviceUserClientTypeID                                                                              \
+  CFUUIDGetConstantUUIDWithBytes(nullptr, 0xFA, 0x12, 0xFA, 0x38, 0x6F, 0x1A, 0x11, 0xD4, 0xBA, 0x0C, 0x00, 0x05, \
+                                 0x02, 0x8F, 0x18, 0xD5)
+#define kIOHIDDeviceInterfaceID                                                                                   \
+  CFUUIDGetConstantUUIDWithBytes(nullptr, 0x78, 0xBD, 0x42, 0x0C, 0x6F, 0x14, 0x11, 0xD4, 0x94, 0x74, 0x00, 0x05, \
+                                 0x02, 0x8F, 0x18, 0xD5)
 
 // Identifies one element of a device (its "ElementCookie" in "Elements").
 typedef UInt32 IOHIDElementCookie;
@@ -69,8 +69,7 @@ struct IOHIDQueueInterface {
   // Takes the oldest event; kIOReturnUnderrun when none arrives within
   // timeoutMS milliseconds (0: do not wait). maxTime is not used.
   IOReturn (*getNextEvent)(void* self, IOHIDEventStruct* event, AbsoluteTime maxTime, UInt32 timeoutMS);
-  IOReturn (*setEventCallout)(void* self, IOHIDCallbackFunction callback, void* callbackTarget,
-                              void* callbackRefcon);
+  IOReturn (*setEventCallout)(void* self, IOHIDCallbackFunction callback, void* callbackTarget, void* callbackRefcon);
   IOReturn (*getEventCallout)(void* self, IOHIDCallbackFunction* outCallback, void** outCallbackTarget,
                               void** outCallbackRefcon);
 };

@@ -91,8 +91,7 @@ class RegistryWatch final : public DeviceWatch {
   int Descriptor() const override { return inotify_.get(); }
   void Acknowledge() override {
     alignas(inotify_event) char buffer[4096];
-    while (read(inotify_.get(), buffer, sizeof buffer) > 0) {
-    }
+    while (read(inotify_.get(), buffer, sizeof buffer) > 0) {}
   }
 
  private:

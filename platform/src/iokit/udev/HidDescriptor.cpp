@@ -97,10 +97,18 @@ class Parser {
       uint8_t tag = prefix >> 4;
       bool good = true;
       switch (type) {
-        case kMain: good = Main(tag, data); break;
-        case kGlobal: good = Global(tag, data); break;
-        case kLocal: good = Local(tag, data); break;
-        default: good = false; break;
+        case kMain:
+          good = Main(tag, data);
+          break;
+        case kGlobal:
+          good = Global(tag, data);
+          break;
+        case kLocal:
+          good = Local(tag, data);
+          break;
+        default:
+          good = false;
+          break;
       }
       if (!good) return Fail();
     }
@@ -120,9 +128,15 @@ class Parser {
   bool Main(uint8_t tag, std::span<const uint8_t> data) {
     bool good = true;
     switch (tag) {
-      case kInput: good = Fields(kInput, Unsigned(data)); break;
-      case kOutput: good = Fields(kOutput, Unsigned(data)); break;
-      case kFeature: good = Fields(kFeature, Unsigned(data)); break;
+      case kInput:
+        good = Fields(kInput, Unsigned(data));
+        break;
+      case kOutput:
+        good = Fields(kOutput, Unsigned(data));
+        break;
+      case kFeature:
+        good = Fields(kFeature, Unsigned(data));
+        break;
       case kCollection: {
         if (stack_.size() > kMaxCollectionDepth || !Count()) return false;
         Element collection;
@@ -141,7 +155,8 @@ class Parser {
         if (stack_.size() <= 1) return false;
         stack_.pop_back();
         break;
-      default: break;  // Reserved main items carry nothing we use.
+      default:
+        break;  // Reserved main items carry nothing we use.
     }
     local_ = LocalState{};
     return good;
@@ -208,8 +223,12 @@ class Parser {
 
   bool Global(uint8_t tag, std::span<const uint8_t> data) {
     switch (tag) {
-      case kUsagePage: global_.usagePage = static_cast<uint16_t>(Unsigned(data)); break;
-      case kLogicalMinimum: global_.logicalMinimum = Signed(data); break;
+      case kUsagePage:
+        global_.usagePage = static_cast<uint16_t>(Unsigned(data));
+        break;
+      case kLogicalMinimum:
+        global_.logicalMinimum = Signed(data);
+        break;
       case kReportSize: {
         uint32_t size = Unsigned(data);
         if (size > 32) return false;
@@ -238,7 +257,8 @@ class Parser {
         global_ = pushed_.back();
         pushed_.pop_back();
         break;
-      default: break;  // Maximums, physical range and units do not shape the tree.
+      default:
+        break;  // Maximums, physical range and units do not shape the tree.
     }
     return true;
   }
@@ -253,9 +273,14 @@ class Parser {
           local_.usages.push_back(MakeUsage(raw, data.size()));
         }
         break;
-      case kUsageMinimum: local_.minimum = data.size() == 4 ? raw : (raw & 0xFFFF); break;
-      case kUsageMaximum: local_.maximum = data.size() == 4 ? raw : (raw & 0xFFFF); break;
-      default: break;  // Designators and strings are not published.
+      case kUsageMinimum:
+        local_.minimum = data.size() == 4 ? raw : (raw & 0xFFFF);
+        break;
+      case kUsageMaximum:
+        local_.maximum = data.size() == 4 ? raw : (raw & 0xFFFF);
+        break;
+      default:
+        break;  // Designators and strings are not published.
     }
     return true;
   }
@@ -289,8 +314,8 @@ CFOwner<CFArrayRef> ElementsToCF(const std::vector<Element>& elements) {
   if (array == nullptr) return CFOwner<CFArrayRef>();
   CFOwner<CFArrayRef> owner(array);
   for (const Element& element : elements) {
-    CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                  &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     if (dictionary == nullptr) return CFOwner<CFArrayRef>();
     CFOwner<CFDictionaryRef> dictionaryOwner(dictionary);
     SetNumber(dictionary, CFSTR("ElementCookie"), element.cookie);
