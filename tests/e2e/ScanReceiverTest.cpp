@@ -273,7 +273,9 @@ TEST_F(ScanReceiverTest, EveryFaultIsToldLeavesNothingBehindAndTheReceiverServes
     }
     ExpectNoLeftovers();
     EXPECT_EQ(FolderEntries(scans).size(), files + (c.fileStays ? 1 : 0));
-    EXPECT_TRUE(ClipboardServers().empty());
+    // A server that reported its failure is ending by itself: it must be
+    // gone soon, not serve on.
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardServers().empty(); }, std::chrono::seconds(10)));
 
     // Told on the desktop and in the journal, in the same words.
     ExpectTold(*receiver, outcome, notices);
