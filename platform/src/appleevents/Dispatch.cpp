@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runloop/Source.h"
+#include "runloop/Watch.h"
 
 namespace {
 
@@ -123,23 +123,20 @@ OSErr PlatformRegisterApplication(OSType creator, const char* name, const char* 
   int eventFd = -1;
   OSErr err = PlatformRegisterProcess(creator, name, bundlePath, &eventFd);
   if (err != noErr) return err;
-  CFRunLoopSourceRef source = platform::CreateFdSource(eventFd, [eventFd] { ServeRegistration(eventFd); });
-  if (source == nullptr) {
+  platform::Watch registration(eventFd, [eventFd] { ServeRegistration(eventFd); });
+  if (!registration) {
     PlatformUnregisterProcess(eventFd);
     return memFullErr;
   }
-  CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopDefaultMode);
-  // The main loop holds the source, and the registration lasts as long as
-  // the process.
-  CFRelease(source);
+  registration.AddTo(CFRunLoopGetMain(), kCFRunLoopDefaultMode);
+  // The registration lasts as long as the process, and so does its watch.
+  registration.LeaveToLoops();
   // A launch event waits inside the registration, not on the socket, so the
   // socket never wakes the loop for it: serve the registration once as soon
   // as the loop runs.
-  CFRunLoopSourceRef firstTurn = platform::CreateSignalledSource([eventFd] { ServeRegistration(eventFd); });
-  if (firstTurn != nullptr) {
-    CFRunLoopAddSource(CFRunLoopGetMain(), firstTurn, kCFRunLoopDefaultMode);
-    CFRunLoopSourceSignal(firstTurn);
-    CFRelease(firstTurn);
-  }
+  platform::Watch firstTurn = platform::Watch::Signalled([eventFd] { ServeRegistration(eventFd); });
+  firstTurn.AddTo(CFRunLoopGetMain(), kCFRunLoopDefaultMode);
+  firstTurn.Signal();
+  firstTurn.LeaveToLoops();
   return noErr;
 }

@@ -5,7 +5,6 @@
 // IOObjects resource from creation until its last Release.
 #include <CoreFoundation/CFRunLoop.h>
 #include <IOKit/hid/IOHIDLib.h>
-#include <poll.h>
 #include <time.h>
 
 #include <atomic>
@@ -16,7 +15,8 @@
 #include "base/Fail.h"
 #include "base/Live.h"
 #include "iokit/Objects.h"
-#include "runloop/Source.h"
+#include "runloop/Wait.h"
+#include "runloop/Watch.h"
 
 namespace platform::iokit {
 namespace {
@@ -94,21 +94,17 @@ class HidQueue final : public ComObject<IOHIDQueueInterface> {
   IOReturn CreateSource(CFRunLoopSourceRef* out) {
     if (out == nullptr) return kIOReturnBadArgument;
     if (!stream_) return kIOReturnNotOpen;
-    if (source_ == nullptr) {
-      source_ = platform::CreateFdSource(stream_->Descriptor(), [this] { OnReadable(); });
-      if (source_ == nullptr) return kIOReturnNoMemory;
+    if (!watch_) {
+      watch_ = platform::Watch(stream_->Descriptor(), [this] { OnReadable(); });
+      if (!watch_) return kIOReturnNoMemory;
     }
-    *out = static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(source_)));
+    *out = watch_.CopySource();
     return kIOReturnSuccess;
   }
 
   void Dispose() {
     started_ = false;
-    if (source_ != nullptr) {
-      CFRunLoopSourceInvalidate(source_);
-      CFRelease(source_);
-      source_ = nullptr;
-    }
+    watch_.Reset();
     stream_.reset();
     events_.clear();
     elements_.clear();
@@ -139,7 +135,7 @@ class HidQueue final : public ComObject<IOHIDQueueInterface> {
     if (!alive) {
       // The device has gone: nothing more will come, and a level-triggered
       // source on a hung-up socket would fire forever.
-      if (source_ != nullptr) CFRunLoopSourceInvalidate(source_);
+      watch_.Invalidate();
       stream_.reset();
     }
     return arrived;
@@ -154,8 +150,10 @@ class HidQueue final : public ComObject<IOHIDQueueInterface> {
     if (depth_ == 0) return kIOReturnNotOpen;
     if (events_.empty()) Pull();
     if (events_.empty() && timeoutMS > 0 && stream_) {
-      pollfd waiter{stream_->Descriptor(), POLLIN, 0};
-      if (poll(&waiter, 1, static_cast<int>(timeoutMS)) > 0) Pull();
+      if (platform::WaitFor(stream_->Descriptor(), POLLIN,
+                            platform::Deadline::After(std::chrono::milliseconds(timeoutMS))) > 0) {
+        Pull();
+      }
     }
     if (events_.empty()) return kIOReturnUnderrun;
     *event = events_.front();
@@ -177,7 +175,7 @@ class HidQueue final : public ComObject<IOHIDQueueInterface> {
     return Self(self) == nullptr ? kIOReturnBadArgument : Self(self)->CreateSource(source);
   }
   static CFRunLoopSourceRef GetAsyncEventSource(void* self) {
-    return Self(self) == nullptr ? nullptr : Self(self)->source_;
+    return Self(self) == nullptr ? nullptr : Self(self)->watch_.source();
   }
   static IOReturn CreateQueue(void* self, UInt32, UInt32 depth) {
     return Self(self) == nullptr ? kIOReturnBadArgument : Self(self)->Create(depth);
@@ -244,8 +242,8 @@ class HidQueue final : public ComObject<IOHIDQueueInterface> {
 
   const DevicePtr device_;
   std::unique_ptr<ElementStream> stream_;
-  CFRunLoopSourceRef source_ = nullptr;  // the queue's own reference
-  UInt32 depth_ = 0;                     // 0 until create succeeds
+  platform::Watch watch_;  // the queue's source, made on first use
+  UInt32 depth_ = 0;       // 0 until create succeeds
   bool started_ = false;
   std::set<IOHIDElementCookie> elements_;
   std::deque<IOHIDEventStruct> events_;

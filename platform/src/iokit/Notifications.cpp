@@ -12,7 +12,7 @@
 #include "base/Fail.h"
 #include "base/Live.h"
 #include "iokit/Objects.h"
-#include "runloop/Source.h"
+#include "runloop/Watch.h"
 
 namespace platform::iokit {
 
@@ -51,15 +51,13 @@ class InterestNotification final : public IOObjectImpl {
 class PortState {
  public:
   ~PortState() {
-    if (source != nullptr) {
-      CFRunLoopSourceInvalidate(source);
-      CFRelease(source);
-    }
+    // The source borrows the device watch's descriptor, so it ends first.
+    source.Reset();
   }
   void Scan();
 
   std::unique_ptr<DeviceWatch> watch;
-  CFRunLoopSourceRef source = nullptr;
+  platform::Watch source;
   // Guarded by the handle table's mutex.
   std::vector<std::shared_ptr<MatchNotification>> matches;
   std::vector<std::shared_ptr<InterestNotification>> interests;
@@ -145,7 +143,7 @@ IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort) {
   std::weak_ptr<PortState> weak = state;
   if (state->watch != nullptr) {
     DeviceWatch* watch = state->watch.get();
-    state->source = platform::CreateFdSource(watch->Descriptor(), [weak, watch] {
+    state->source = platform::Watch(watch->Descriptor(), [weak, watch] {
       // The port may be destroyed by one of the callbacks; keep it until the
       // scan is over.
       if (std::shared_ptr<PortState> alive = weak.lock()) {
@@ -156,9 +154,9 @@ IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort) {
   } else {
     // Without a watch nothing ever arrives, but callers still get a source
     // to add to their loop.
-    state->source = platform::CreateSignalledSource([] {});
+    state->source = platform::Watch::Signalled([] {});
   }
-  if (state->source == nullptr) return nullptr;
+  if (!state->source) return nullptr;
   auto port = std::make_unique<IONotificationPort>();
   port->state = std::move(state);
   platform::Live::Add(platform::LiveKind::IOObjects);
@@ -177,7 +175,7 @@ void IONotificationPortDestroy(IONotificationPortRef notify) {
 }
 
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {
-  return notify == nullptr ? nullptr : notify->state->source;
+  return notify == nullptr ? nullptr : notify->state->source.source();
 }
 
 kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort, const char* notificationType,

@@ -7,19 +7,19 @@
 // the loop that serves it); the core is freed when both are gone. Everything
 // in the core is guarded by its mutex, which is never held while the callout
 // runs or while the run-loop layer is called.
+//
+// The core keeps its listener, retry timer and connections in a descriptor
+// set of its own and the port's one source watches that set, so that however
+// many senders there are, the callers see one source to add to their loops.
 #include <CoreFoundation/CFMessagePort.h>
 #include <CoreFoundation/CFString.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +34,8 @@
 #include "cf/Strings.h"
 #include "messageport/Framing.h"
 #include "messageport/Socket.h"
-#include "runloop/Source.h"
+#include "runloop/Wait.h"
+#include "runloop/Watch.h"
 
 namespace platform::messageport {
 namespace {
@@ -47,26 +48,14 @@ constexpr int kAcceptsPerTurn = 64;
 // How long a port that could not accept (the process had no descriptor left)
 // waits before it tries again, unless one of its own connections closes first.
 constexpr long kAcceptRetryNanoseconds = 100'000'000;
-// The epoll tokens of the listening socket and of the retry timer;
+// The tokens of the listening socket and of the retry timer in the core's set;
 // connections count up from 1.
 constexpr uint64_t kListenerToken = 0;
 constexpr uint64_t kRetryToken = UINT64_MAX;
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point DeadlineAfter(CFTimeInterval seconds) {
-  if (!(seconds > 0)) return Clock::now();
-  // About a year is as long as anyone waits; it keeps the arithmetic in range.
-  seconds = std::min(seconds, 3.2e7);
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Milliseconds left until the deadline, for poll (rounded up, so that a wait
-// never ends before its deadline).
-int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+Deadline DeadlineAfter(CFTimeInterval seconds) {
+  // About a year is as long as anyone waits; a sender never waits forever.
+  return Deadline::AfterSeconds(std::min(seconds, 3.2e7));
 }
 
 // Takes a reference unless the last one is already gone (the object is then
@@ -101,9 +90,9 @@ Received ReceivePacket(int fd, std::vector<uint8_t>& buffer) {
 // end only when the sender has hung up and left nothing to read (empty
 // packets left over would be dropped anyway).
 bool SenderIsGone(int fd) {
-  pollfd hangUp{fd, POLLRDHUP, 0};
-  if (poll(&hangUp, 1, 0) < 0) return true;
-  if ((hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  const int events = WaitFor(fd, POLLRDHUP, Deadline::Now());
+  if (events < 0) return true;
+  if ((events & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
 }
@@ -112,14 +101,15 @@ class MessagePort;
 
 class LocalCore {
  public:
-  // The epoll set already watches the listener (kListenerToken) and the
-  // retry timer (kRetryToken).
-  LocalCore(std::string socketPath, Claim claim, Fd epollFd, Fd retryTimer, CFMessagePortCallBack callout)
+  // The set already holds the listener (kListenerToken) and the retry timer
+  // (kRetryToken).
+  LocalCore(std::string socketPath, Claim claim, DescriptorSet descriptors, UniqueFd retryTimer,
+            CFMessagePortCallBack callout)
       : path_(std::move(socketPath)),
         device_(claim.device),
         inode_(claim.inode),
         listener_(std::move(claim.listener)),
-        epoll_(std::move(epollFd)),
+        descriptors_(std::move(descriptors)),
         retry_(std::move(retryTimer)),
         callout_(callout),
         buffer_(kMaxPacket + 1) {}
@@ -140,7 +130,7 @@ class LocalCore {
   void OnReadable();
   void AcceptPending();
   // A listener that cannot be accepted from stays readable, and the loop
-  // would call the port in every turn; so it is left out of the epoll set
+  // would call the port in every turn; so it is left out of the set
   // until a connection closes, or, when retryLater, the retry timer fires.
   void PauseAccepting(bool retryLater);
   void ResumeAccepting();
@@ -153,14 +143,14 @@ class LocalCore {
   const std::string path_;
   const dev_t device_;
   const ino_t inode_;
-  Fd listener_;
-  Fd epoll_;               // watches the listener and every connection; the source watches it
-  Fd retry_;               // a timer descriptor, armed while accepting waits to be tried again
-  bool accepting_ = true;  // whether the epoll set watches the listener
-  std::unordered_map<uint64_t, Fd> connections_;
+  UniqueFd listener_;
+  DescriptorSet descriptors_;  // the listener, the retry timer and every connection; the watch watches it
+  UniqueFd retry_;             // a timer descriptor, armed while accepting waits to be tried again
+  bool accepting_ = true;      // whether the set holds the listener
+  std::unordered_map<uint64_t, UniqueFd> connections_;
   uint64_t nextToken_ = kListenerToken + 1;
-  CFRunLoopSourceRef source_ = nullptr;  // owned
-  CFObject* port_ = nullptr;             // not owned; null once invalid
+  Watch watch_;               // made on first use
+  CFObject* port_ = nullptr;  // not owned; null once invalid
   const CFMessagePortCallBack callout_;
   void* info_ = nullptr;
   std::vector<uint8_t> buffer_;
@@ -169,28 +159,27 @@ class LocalCore {
 CFRunLoopSourceRef LocalCore::CopySource(const std::shared_ptr<LocalCore>& self, CFIndex order) {
   std::lock_guard lock(mutex_);
   if (!valid()) return nullptr;
-  if (source_ == nullptr) {
+  if (!watch_) {
     // A source invalidated by someone else takes the port with it, as the
     // port could no longer be served.
-    source_ = CreateFdSource(
-        epoll_.get(), [self] { self->OnReadable(); }, [self] { self->Invalidate(); }, order);
-    if (source_ == nullptr) return nullptr;
+    watch_ = Watch(
+        descriptors_.fd(), [self] { self->OnReadable(); }, [self] { self->Invalidate(); }, order);
   }
-  return static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(source_)));
+  return watch_.CopySource();
 }
 
 void LocalCore::Invalidate() {
-  CFRunLoopSourceRef source;
+  Watch watch;
   {
     std::lock_guard lock(mutex_);
     if (!valid()) return;
     valid_.store(false, std::memory_order_release);
     port_ = nullptr;
-    source = std::exchange(source_, nullptr);
+    watch = std::move(watch_);
   }
-  // The loop borrows the epoll descriptor, so the source leaves every loop
+  // The loop borrows the set's descriptor, so the source leaves every loop
   // before the descriptor is closed.
-  if (source != nullptr) CFRunLoopSourceInvalidate(source);
+  watch.Invalidate();
   {
     std::lock_guard lock(mutex_);
     // The name is given up while the socket still listens, so that nobody can
@@ -198,26 +187,25 @@ void LocalCore::Invalidate() {
     ReleasePath(path_, device_, inode_);
     connections_.clear();
     listener_.Reset();
-    epoll_.Reset();
+    descriptors_.Close();
     retry_.Reset();
   }
-  CFRelease(source);
 }
 
 void LocalCore::OnReadable() {
   std::unique_lock lock(mutex_);
   if (!valid()) return;
-  std::array<epoll_event, 16> events;
-  int count = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 0);
+  uint64_t tokens[16];
+  int count = descriptors_.Wait(tokens, Deadline::Now());
   for (int i = 0; i < count && valid(); ++i) {
-    if (events[i].data.u64 == kListenerToken) {
+    if (tokens[i] == kListenerToken) {
       AcceptPending();
-    } else if (events[i].data.u64 == kRetryToken) {
+    } else if (tokens[i] == kRetryToken) {
       uint64_t expirations = 0;
       while (read(retry_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {}
       ResumeAccepting();
     } else {
-      Serve(events[i].data.u64, lock);
+      Serve(tokens[i], lock);
     }
   }
 }
@@ -228,7 +216,7 @@ void LocalCore::AcceptPending() {
       PauseAccepting(false);
       return;
     }
-    Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!connection.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors (EMFILE, ENFILE) or memory: the connection stays
@@ -240,16 +228,13 @@ void LocalCore::AcceptPending() {
     // before a single byte is read.
     if (!PeerIsSameUser(connection.get())) continue;
     uint64_t token = nextToken_++;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = token;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.get(), &event) != 0) continue;
+    if (!descriptors_.Add(connection.get(), token)) continue;
     connections_.emplace(token, std::move(connection));
   }
 }
 
 void LocalCore::PauseAccepting(bool retryLater) {
-  if (accepting_ && epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr) == 0) accepting_ = false;
+  if (accepting_ && descriptors_.Remove(listener_.get())) accepting_ = false;
   if (retryLater) {
     itimerspec delay{};
     delay.it_value.tv_nsec = kAcceptRetryNanoseconds;
@@ -261,10 +246,7 @@ void LocalCore::ResumeAccepting() {
   itimerspec stopped{};
   timerfd_settime(retry_.get(), 0, &stopped, nullptr);
   if (accepting_) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kListenerToken;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &event) == 0) {
+  if (descriptors_.Add(listener_.get(), kListenerToken)) {
     accepting_ = true;
   } else {
     PauseAccepting(true);
@@ -337,7 +319,7 @@ void LocalCore::SendReply(uint64_t token, uint32_t sequence, CFDataRef reply) {
 void LocalCore::Disconnect(uint64_t token) {
   auto found = connections_.find(token);
   if (found == connections_.end()) return;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.get(), nullptr);
+  descriptors_.Remove(found->second.get());
   connections_.erase(found);
   // A descriptor, and a place among the senders, has become free.
   if (!accepting_) ResumeAccepting();
@@ -347,7 +329,7 @@ void LocalCore::Disconnect(uint64_t token) {
 // that sends through this port object.
 struct RemoteEnd {
   std::mutex mutex;
-  Fd connection;  // reset once the port is found gone
+  UniqueFd connection;  // reset once the port is found gone
   uint32_t nextSequence = 0;
   std::vector<uint8_t> buffer;
 };
@@ -366,7 +348,7 @@ class MessagePort final : public CFObject {
       if (context->retain != nullptr) context_.info = const_cast<void*>(context->retain(context->info));
     }
   }
-  MessagePort(CFStringRef portName, Fd connection) : CFObject(TypeID()), name(portName) {
+  MessagePort(CFStringRef portName, UniqueFd connection) : CFObject(TypeID()), name(portName) {
     remote = std::make_unique<RemoteEnd>();
     remote->connection = std::move(connection);
   }
@@ -396,8 +378,8 @@ class MessagePort final : public CFObject {
     std::lock_guard lock(remote->mutex);
     if (!remote->connection.valid()) return false;
     // The other end going away shows as a hang-up on the connection.
-    pollfd watch{remote->connection.get(), 0, 0};
-    return !(poll(&watch, 1, 0) == 1 && (watch.revents & (POLLHUP | POLLERR)) != 0);
+    const int events = WaitFor(remote->connection.get(), 0, Deadline::Now());
+    return !(events > 0 && (events & (POLLHUP | POLLERR)) != 0);
   }
 
   SInt32 Send(SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeout, CFTimeInterval rcvTimeout, bool wantReply,
@@ -430,7 +412,7 @@ SInt32 MessagePort::Send(SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeou
   header.sequence = ++remote->nextSequence;
   std::vector<uint8_t> packet = EncodePacket(header, bytes);
 
-  const Clock::time_point sendDeadline = DeadlineAfter(sendTimeout);
+  const Deadline sendDeadline = DeadlineAfter(sendTimeout);
   for (;;) {
     ssize_t sent = send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) break;
@@ -441,18 +423,16 @@ SInt32 MessagePort::Send(SInt32 msgid, CFDataRef data, CFTimeInterval sendTimeou
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kCFMessagePortTransportError;
     // The port's queue is full: wait for room until the send deadline.
-    pollfd watch{fd, POLLOUT, 0};
-    int ready = poll(&watch, 1, MillisecondsLeft(sendDeadline));
+    int ready = WaitFor(fd, POLLOUT, sendDeadline);
     if (ready == 0) return kCFMessagePortSendTimeout;
     if (ready < 0 && errno != EINTR) return kCFMessagePortTransportError;
   }
   if (!wantReply) return kCFMessagePortSuccess;
 
-  const Clock::time_point replyDeadline = DeadlineAfter(rcvTimeout);
+  const Deadline replyDeadline = DeadlineAfter(rcvTimeout);
   remote->buffer.resize(kMaxPacket + 1);
   for (;;) {
-    pollfd watch{fd, POLLIN, 0};
-    int ready = poll(&watch, 1, MillisecondsLeft(replyDeadline));
+    int ready = WaitFor(fd, POLLIN, replyDeadline);
     if (ready == 0) return kCFMessagePortReceiveTimeout;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -514,23 +494,17 @@ CFMessagePortRef CFMessagePortCreateLocal(CFAllocatorRef, CFStringRef name, CFMe
   if (!path) return refuse(why);
   std::optional<mp::Claim> claim = mp::ClaimPath(*path, &why);
   if (!claim) return refuse(why);
-  mp::Fd epoll(epoll_create1(EPOLL_CLOEXEC));
-  mp::Fd retry(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  epoll_event listenerEvent{};
-  listenerEvent.events = EPOLLIN;
-  listenerEvent.data.u64 = mp::kListenerToken;
-  epoll_event retryEvent{};
-  retryEvent.events = EPOLLIN;
-  retryEvent.data.u64 = mp::kRetryToken;
-  if (!epoll.valid() || !retry.valid() ||
-      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, claim->listener.get(), &listenerEvent) != 0 ||
-      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, retry.get(), &retryEvent) != 0) {
+  platform::DescriptorSet descriptors = platform::DescriptorSet::Create();
+  platform::UniqueFd retry(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!descriptors.valid() || !retry.valid() || !descriptors.Add(claim->listener.get(), mp::kListenerToken) ||
+      !descriptors.Add(retry.get(), mp::kRetryToken)) {
     const int error = errno;
     why = std::string("cannot watch its socket: ") + std::strerror(error);
     mp::ReleasePath(*path, claim->device, claim->inode);
     return refuse(why);
   }
-  auto core = std::make_shared<mp::LocalCore>(*path, std::move(*claim), std::move(epoll), std::move(retry), callout);
+  auto core =
+      std::make_shared<mp::LocalCore>(*path, std::move(*claim), std::move(descriptors), std::move(retry), callout);
   CFStringRef nameCopy = CFStringCreateCopy(kCFAllocatorDefault, name);
   auto* port = platform::New<MessagePort>(nameCopy, core, context);
   // The callout receives the port's info as the context gave it after retain.
@@ -544,7 +518,7 @@ CFMessagePortRef CFMessagePortCreateRemote(CFAllocatorRef, CFStringRef name) {
   if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return nullptr;
   std::optional<std::string> path = mp::SocketPath(platform::Utf8(name));
   if (!path) return nullptr;
-  mp::Fd connection = mp::ConnectPath(*path);
+  platform::UniqueFd connection = mp::ConnectPath(*path);
   if (!connection.valid()) return nullptr;
   CFStringRef nameCopy = CFStringCreateCopy(kCFAllocatorDefault, name);
   return mp::ToRef(platform::New<MessagePort>(nameCopy, std::move(connection)));

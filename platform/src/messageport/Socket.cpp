@@ -48,7 +48,7 @@ class ClaimLock {
  public:
   explicit ClaimLock(const std::string& directory) {
     path_ = directory + "/" + kClaimLockName;
-    fd_ = Fd(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd_ = UniqueFd(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_.valid()) {
       error_ = errno;
       return;
@@ -67,7 +67,7 @@ class ClaimLock {
 
  private:
   std::string path_;
-  Fd fd_;  // closing it releases the lock
+  UniqueFd fd_;  // closing it releases the lock
   int error_ = 0;
 };
 
@@ -76,7 +76,7 @@ enum class Probe { Live, Stale, Error };
 // Tells a live listener from a socket file left behind by a process that
 // ended: only a live one accepts (or queues) a connection.
 Probe ProbeListener(const sockaddr_un& address) {
-  Fd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe.valid()) return Probe::Error;
   if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Probe::Live;
   // A full backlog means a listener that is alive but busy.
@@ -86,11 +86,6 @@ Probe ProbeListener(const sockaddr_un& address) {
 }
 
 }  // namespace
-
-void Fd::Reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
 
 std::optional<std::string> SocketPath(std::string_view name, std::string* why) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -133,7 +128,7 @@ std::optional<Claim> ClaimPath(const std::string& path, std::string* why) {
   }
 
   Claim claim;
-  claim.listener = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  claim.listener = UniqueFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!claim.listener.valid()) {
     const int error = errno;
     return Fail(why, WithError(error, "cannot make a socket"));
@@ -158,11 +153,11 @@ void ReleasePath(const std::string& path, dev_t device, ino_t inode) {
   if (lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) unlink(path.c_str());
 }
 
-Fd ConnectPath(const std::string& path) {
+UniqueFd ConnectPath(const std::string& path) {
   sockaddr_un address{};
-  if (!MakeAddress(path, &address)) return Fd();
-  Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fd();
+  if (!MakeAddress(path, &address)) return UniqueFd();
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return UniqueFd();
   // A listener whose backlog is full makes connect wait; bound that wait so
   // that a stuck port cannot hang a sender forever.
   timeval limit{5, 0};
@@ -171,7 +166,7 @@ Fd ConnectPath(const std::string& path) {
   do {
     result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return Fd();
+  if (result != 0) return UniqueFd();
   timeval none{0, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return fd;

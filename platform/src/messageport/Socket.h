@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "base/UniqueFd.h"
 
 namespace platform::messageport {
 
@@ -17,31 +18,6 @@ namespace platform::messageport {
 // listener's queue until one of them hangs up, so that one port cannot take
 // every descriptor of its process.
 inline constexpr size_t kMaxConnections = 128;
-
-// Owns one file descriptor and closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The socket path of a port name in the runtime directory, or nothing when the
 // name cannot be a port's (empty, ".", "..", holding "/" or NUL, too long for
@@ -51,7 +27,7 @@ std::optional<std::string> SocketPath(std::string_view name, std::string* why = 
 
 // A listening socket bound at path, with the identity of the file it made.
 struct Claim {
-  Fd listener;
+  UniqueFd listener;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -67,8 +43,8 @@ std::optional<Claim> ClaimPath(const std::string& path, std::string* why = nullp
 void ReleasePath(const std::string& path, dev_t device, ino_t inode);
 
 // A connected (blocking, close-on-exec) socket to the listener at path, or an
-// invalid Fd when there is no live listener.
-Fd ConnectPath(const std::string& path);
+// invalid descriptor when there is no live listener.
+UniqueFd ConnectPath(const std::string& path);
 
 // Whether the process at the other end of a connected socket runs as the same
 // user as this process.

@@ -3,7 +3,6 @@
 #include <Carbon/AppleEvents.h>
 #include <Carbon/Processes.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "base/UniqueFd.h"
+#include "runloop/Wait.h"
 
 namespace platform::process {
 namespace {
@@ -122,12 +122,12 @@ std::optional<std::vector<uint8_t>> AcceptPacket(int listeningFd) {
   // Another user's delivery is closed before a byte of it is read.
   if (!PeerAllowed(PeerUid(connection.get()))) return dropped;
   // The sender sends right after connecting; wait for that packet briefly.
-  pollfd ready{connection.get(), POLLIN, 0};
-  int polled;
+  const Deadline deadline = Deadline::After(std::chrono::milliseconds(kPacketWaitMilliseconds));
+  int ready;
   do {
-    polled = poll(&ready, 1, kPacketWaitMilliseconds);
-  } while (polled < 0 && errno == EINTR);
-  if (polled <= 0) return dropped;
+    ready = WaitFor(connection.get(), POLLIN, deadline);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return dropped;
   std::vector<uint8_t> packet(kMaxPacketBytes);
   ssize_t received = recv(connection.get(), packet.data(), packet.size(), MSG_TRUNC);
   if (received <= 0 || static_cast<size_t>(received) > packet.size()) return dropped;

@@ -4,7 +4,6 @@
 #include <Carbon/Processes.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <set>
 
 #include "base/UniqueFd.h"
+#include "runloop/Wait.h"
 #include "process/Delivery.h"
 
 namespace platform::process {
@@ -150,7 +150,7 @@ class Watcher {
     bool watching = inotify_.valid() && process_.valid();
     pollfd ready[2] = {{inotify_.get(), POLLIN, 0}, {process_.get(), POLLIN, 0}};
     int timeout = watching ? std::clamp(milliseconds, 0, 1000) : std::clamp(milliseconds, 0, 20);
-    poll(ready, 2, timeout);
+    WaitFor(ready, Deadline::After(std::chrono::milliseconds(timeout)));
     Drain();
   }
 

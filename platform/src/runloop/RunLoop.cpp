@@ -1,11 +1,8 @@
 #include <errno.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <cmath>
 
 #include "runloop/RunLoopImpl.h"
@@ -13,55 +10,12 @@
 namespace platform::runloop {
 namespace {
 
-// The epoll data of the wake-up eventfd; sources use their serial (from 1).
+// The token of the wake-up eventfd in the modes' sets; sources use their
+// serial (from 1).
 constexpr uint64_t kWakeToken = 0;
 constexpr int kEventBatch = 16;
 
-// When a run has to return. Times beyond this many seconds mean "never".
-class Deadline {
- public:
-  explicit Deadline(double seconds) {
-    if (!(seconds > 0)) {
-      at_ = Clock::now();
-    } else if (seconds >= 1.0e9) {
-      forever_ = true;
-    } else {
-      at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    }
-  }
-
-  // The epoll_wait timeout that sleeps until the deadline: -1 for none,
-  // rounded up so that the loop never wakes before its time.
-  int TimeoutMs() const {
-    if (forever_) return -1;
-    auto left = at_ - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-  }
-
-  bool Expired() const { return !forever_ && Clock::now() >= at_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point at_{};
-  bool forever_ = false;
-};
-
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
 
 std::mutex& MembershipMutex() {
   static std::mutex mutex;
@@ -101,13 +55,9 @@ RunLoop::Mode* RunLoop::FindModeLocked(CFStringRef name) const {
 
 RunLoop::Mode* RunLoop::ModeLocked(CFStringRef name) {
   if (Mode* mode = FindModeLocked(name)) return mode;
-  UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) return nullptr;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeToken;
-  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return nullptr;
-  modes_.push_back(std::make_unique<Mode>(Mode{static_cast<CFStringRef>(CFRetain(name)), std::move(epoll), {}}));
+  DescriptorSet descriptors = DescriptorSet::Create();
+  if (!descriptors.valid() || !descriptors.Add(wake_.get(), kWakeToken)) return nullptr;
+  modes_.push_back(std::make_unique<Mode>(Mode{static_cast<CFStringRef>(CFRetain(name)), std::move(descriptors), {}}));
   return modes_.back().get();
 }
 
@@ -128,14 +78,9 @@ void RunLoop::AddSource(RunLoopSource* source, CFStringRef name) {
     if (!source->valid) return;
     Mode* mode = ModeLocked(name);
     if (mode == nullptr || HoldsLocked(*mode, source)) return;
-    if (source->kind == SourceKind::Fd) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = source->serial;
-      // A descriptor epoll refuses leaves the source held but silent, as the
-      // platform's call has no way to report it.
-      (void)epoll_ctl(mode->epoll.get(), EPOLL_CTL_ADD, source->fd, &event);
-    }
+    // A descriptor the set refuses leaves the source held but silent, as the
+    // platform's call has no way to report it.
+    if (source->kind == SourceKind::Fd) (void)mode->descriptors.Add(source->fd, source->serial);
     CFRetain(AsRef(source));
     mode->sources.push_back(source);
     if (std::find(source->loops.begin(), source->loops.end(), this) == source->loops.end()) {
@@ -157,7 +102,7 @@ void RunLoop::RemoveSource(RunLoopSource* source, CFStringRef name) {
     auto found = std::find(mode->sources.begin(), mode->sources.end(), source);
     if (found == mode->sources.end()) return;
     mode->sources.erase(found);
-    if (source->kind == SourceKind::Fd) (void)epoll_ctl(mode->epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
+    if (source->kind == SourceKind::Fd) (void)mode->descriptors.Remove(source->fd);
     if (!InAnyModeLocked(source)) std::erase(source->loops, this);
     modeName = mode->name;
   }
@@ -178,7 +123,7 @@ void RunLoop::DetachLocked(RunLoopSource* source, std::vector<CFStringRef>* left
     auto found = std::find(mode->sources.begin(), mode->sources.end(), source);
     if (found == mode->sources.end()) continue;
     mode->sources.erase(found);
-    if (source->kind == SourceKind::Fd) (void)epoll_ctl(mode->epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
+    if (source->kind == SourceKind::Fd) (void)mode->descriptors.Remove(source->fd);
     leftModes->push_back(mode->name);
   }
 }
@@ -214,17 +159,17 @@ void RunLoop::WakeUp() const {
 
 CFRunLoopRunResult RunLoop::Run(CFStringRef name, double seconds, bool returnAfterSourceHandled,
                                 const std::atomic<bool>* quit) {
-  const Deadline deadline(seconds);
+  const Deadline deadline = Deadline::AfterSeconds(seconds);
   Mode* mode = nullptr;
   {
     std::lock_guard lock(MembershipMutex());
     // The application event loop waits in its mode even before any source
-    // exists, so it needs the mode's epoll set from the start.
+    // exists, so it needs the mode's descriptor set from the start.
     mode = quit != nullptr ? ModeLocked(name) : FindModeLocked(name);
   }
   if (mode == nullptr) return kCFRunLoopRunFinished;
   // Modes live as long as the loop, so the set can be used without the lock.
-  const int epollFd = mode->epoll.get();
+  DescriptorSet& descriptors = mode->descriptors;
 
   for (;;) {
     if (quit != nullptr && quit->load()) return kCFRunLoopRunStopped;
@@ -240,8 +185,8 @@ CFRunLoopRunResult RunLoop::Run(CFStringRef name, double seconds, bool returnAft
     }
     if (empty && quit == nullptr) return kCFRunLoopRunFinished;
 
-    epoll_event events[kEventBatch];
-    const int count = epoll_wait(epollFd, events, kEventBatch, signalPending ? 0 : deadline.TimeoutMs());
+    uint64_t tokens[kEventBatch];
+    const int count = descriptors.Wait(tokens, signalPending ? Deadline::Now() : deadline);
     if (count < 0 && errno != EINTR) return kCFRunLoopRunFinished;
 
     // Collect what is ready, each source retained so that a callback removing
@@ -251,7 +196,7 @@ CFRunLoopRunResult RunLoop::Run(CFStringRef name, double seconds, bool returnAft
     {
       std::lock_guard lock(MembershipMutex());
       for (int i = 0; i < count; ++i) {
-        const uint64_t token = events[i].data.u64;
+        const uint64_t token = tokens[i];
         if (token == kWakeToken) {
           woken = true;
           continue;

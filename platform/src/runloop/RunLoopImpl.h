@@ -20,27 +20,10 @@
 #include <vector>
 
 #include "base/Object.h"
+#include "base/UniqueFd.h"
+#include "runloop/Wait.h"
 
 namespace platform::runloop {
-
-// Owns one file descriptor and closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 std::mutex& MembershipMutex();
 
@@ -53,7 +36,7 @@ class RunLoop;
 enum class SourceKind { Signalled, Fd };
 
 // One event source with its kind tag. Its serial number identifies it in the
-// loops' epoll sets, so that an event for a source that has meanwhile gone is
+// loops' descriptor sets, so that an event for a source that has meanwhile gone is
 // recognised and dropped rather than followed to freed memory.
 class RunLoopSource final : public CFObject {
  public:
@@ -87,8 +70,8 @@ class RunLoopSource final : public CFObject {
   std::optional<CFRunLoopSourceContext> context_;
 };
 
-// One thread's loop. Each mode has its own epoll set holding the descriptors of
-// its sources and the loop's wake-up eventfd, so running one mode never wakes
+// One thread's loop. Each mode has its own descriptor set holding the
+// descriptors of its sources and the loop's wake-up eventfd, so running one mode never wakes
 // for another mode's descriptors.
 class RunLoop final : public CFObject {
  public:
@@ -120,12 +103,12 @@ class RunLoop final : public CFObject {
  private:
   struct Mode {
     CFStringRef name;  // retained
-    UniqueFd epoll;
+    DescriptorSet descriptors;
     std::vector<RunLoopSource*> sources;  // retained, in the order they were added
   };
 
   Mode* FindModeLocked(CFStringRef name) const;
-  Mode* ModeLocked(CFStringRef name);  // made on first use; null when epoll is refused
+  Mode* ModeLocked(CFStringRef name);  // made on first use; null when the kernel refuses its set
   static bool HoldsLocked(const Mode& mode, const RunLoopSource* source);
   bool InAnyModeLocked(const RunLoopSource* source) const;
 

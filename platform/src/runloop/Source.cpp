@@ -5,6 +5,7 @@
 
 #include "base/Fail.h"
 #include "runloop/RunLoopImpl.h"
+#include "runloop/Watch.h"
 
 namespace platform::runloop {
 namespace {
@@ -162,3 +163,49 @@ Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source) {
   const auto* object = platform::Cast<RunLoopSource>(source);
   return object != nullptr && object->valid;
 }
+
+namespace platform {
+
+Watch::Watch(int fd, std::function<void()> onReadable, std::function<void()> onInvalidate, CFIndex order)
+    : source_(CreateFdSource(fd, std::move(onReadable), std::move(onInvalidate), order)) {}
+
+Watch Watch::Signalled(std::function<void()> onSignal, std::function<void()> onInvalidate, CFIndex order) {
+  return Watch(CreateSignalledSource(std::move(onSignal), std::move(onInvalidate), order));
+}
+
+Watch& Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    source_ = std::exchange(other.source_, nullptr);
+  }
+  return *this;
+}
+
+CFRunLoopSourceRef Watch::CopySource() const {
+  return source_ != nullptr ? static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(source_))) : nullptr;
+}
+
+void Watch::AddTo(CFRunLoopRef loop, CFRunLoopMode mode) const {
+  if (source_ != nullptr) CFRunLoopAddSource(loop, source_, mode);
+}
+
+void Watch::Signal() const {
+  if (source_ != nullptr) CFRunLoopSourceSignal(source_);
+}
+
+void Watch::Invalidate() const {
+  if (source_ != nullptr) CFRunLoopSourceInvalidate(source_);
+}
+
+void Watch::Reset() {
+  CFRunLoopSourceRef source = std::exchange(source_, nullptr);
+  if (source == nullptr) return;
+  CFRunLoopSourceInvalidate(source);
+  CFRelease(source);
+}
+
+void Watch::LeaveToLoops() {
+  if (CFRunLoopSourceRef source = std::exchange(source_, nullptr)) CFRelease(source);
+}
+
+}  // namespace platform

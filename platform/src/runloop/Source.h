@@ -2,7 +2,9 @@
 // notification ports and HID queues, Apple Event receivers, device monitors).
 // Each call returns an ordinary CFRunLoopSourceRef, owned by the caller: add it
 // to a loop with CFRunLoopAddSource, signal it with CFRunLoopSourceSignal, end
-// it with CFRunLoopSourceInvalidate and give it back with CFRelease.
+// it with CFRunLoopSourceInvalidate and give it back with CFRelease. The rest
+// of the layer holds them through a Watch (runloop/Watch.h), which does the
+// last two steps when it goes.
 //
 // Descriptor sources are level-triggered: the loop calls onReadable in every
 // turn in which the descriptor is readable, has hung up or has an error, so a
