@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../process/ProcessTestSupport.h"
+#include "../platform/process/ProcessTestSupport.h"
 #include "Process.h"
 #include "Sandbox.h"
 #include "SendEventOrLaunch.h"
