@@ -185,4 +185,12 @@ void MakeDirectories(const std::string& path, int mode) {
   chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+bool CopyTree(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), error);
+  std::filesystem::copy(
+      from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
+  return !error;
+}
+
 }  // namespace testing_support
