@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "PanelTestAccess.h"
 #include "PanelTestSupport.h"
 
 namespace panel_test {
 namespace {
 
+using ReaderAccess = PanelButtonReaderTestAccess;
 using testing_support::AttachDevice;
 using testing_support::Devicesim;
 using testing_support::LeakCheck;
@@ -24,20 +26,20 @@ TEST_F(ReaderTest, StartsOnTheAttachedDeviceAndClosesEverythingOnce) {
   {
     PanelButtonReader reader(kDeviceVendorID, kDeviceProductID, 8, 9, 3);
     ASSERT_EQ(reader.Start(), 0);
-    EXPECT_EQ(reader.kindCookie, 3u);
-    EXPECT_EQ(reader.directCookie, 4u);
-    EXPECT_EQ(reader.rslnCookie, 5u);
-    EXPECT_NE(reader.masterPort, 0u);
-    EXPECT_NE(reader.deviceInterface, nullptr);
-    ASSERT_NE(reader.queue, nullptr);
-    CFRunLoopSourceRef source = (*reader.queue)->getAsyncEventSource(reader.queue);
+    EXPECT_EQ(ReaderAccess::KindCookie(reader), 3u);
+    EXPECT_EQ(ReaderAccess::DirectCookie(reader), 4u);
+    EXPECT_EQ(ReaderAccess::RslnCookie(reader), 5u);
+    EXPECT_NE(ReaderAccess::MasterPort(reader), 0u);
+    EXPECT_NE(ReaderAccess::DeviceInterface(reader), nullptr);
+    ASSERT_NE(ReaderAccess::Queue(reader), nullptr);
+    CFRunLoopSourceRef source = (*ReaderAccess::Queue(reader))->getAsyncEventSource(ReaderAccess::Queue(reader));
     ASSERT_NE(source, nullptr);
     EXPECT_TRUE(CFRunLoopContainsSource(MainLoop(), source, kCFRunLoopDefaultMode));
 
     EXPECT_EQ(reader.Close(), 0);
-    EXPECT_EQ(reader.queue, nullptr);
-    EXPECT_EQ(reader.deviceInterface, nullptr);
-    EXPECT_EQ(reader.masterPort, 0u);
+    EXPECT_EQ(ReaderAccess::Queue(reader), nullptr);
+    EXPECT_EQ(ReaderAccess::DeviceInterface(reader), nullptr);
+    EXPECT_EQ(ReaderAccess::MasterPort(reader), 0u);
     EXPECT_EQ(reader.Close(), 0);  // nothing left to give back
   }                                // the destructor closes a third time
   leaks.CheckNothingLeaked();
@@ -46,7 +48,7 @@ TEST_F(ReaderTest, StartsOnTheAttachedDeviceAndClosesEverythingOnce) {
 TEST_F(ReaderTest, CloseOnANeverStartedReaderDoesNothing) {
   LeakCheck leaks;
   PanelButtonReader reader(kDeviceVendorID, kDeviceProductID, 8, 9, 3);
-  reader.Stop();
+  ReaderAccess::Stop(reader);
   EXPECT_EQ(reader.Close(), 0);
   EXPECT_EQ(reader.Close(), 0);
   leaks.CheckNothingLeaked();
@@ -72,11 +74,11 @@ TEST_P(FailedStartTest, ReturnsMinusOneWithoutAQueueAndClosesCleanly) {
   {
     PanelButtonReader reader(kDeviceVendorID, kDeviceProductID, 8, 9, 3);
     EXPECT_EQ(reader.Start(), -1);
-    EXPECT_EQ(reader.queue, nullptr);
+    EXPECT_EQ(ReaderAccess::Queue(reader), nullptr);
     PlatformClearCallFailures();
     EXPECT_EQ(reader.Close(), 0);
     EXPECT_EQ(reader.Close(), 0);
-    EXPECT_EQ(reader.deviceInterface, nullptr);
+    EXPECT_EQ(ReaderAccess::DeviceInterface(reader), nullptr);
   }
   leaks.CheckNothingLeaked();
 }
@@ -99,12 +101,12 @@ TEST_F(ReaderTest, OneUsageIsEnough) {
   AttachWithElements("kindonly", Element(1, 1, true, Element(7, 8)));
   PanelButtonReader reader(kDeviceVendorID, kDeviceProductID, 8, 9, 3);
   ASSERT_EQ(reader.Start(), 0);
-  EXPECT_EQ(reader.kindCookie, 7u);
-  EXPECT_EQ(reader.directCookie, 0u);
-  EXPECT_EQ(reader.rslnCookie, 0u);
+  EXPECT_EQ(ReaderAccess::KindCookie(reader), 7u);
+  EXPECT_EQ(ReaderAccess::DirectCookie(reader), 0u);
+  EXPECT_EQ(ReaderAccess::RslnCookie(reader), 0u);
   ASSERT_EQ(Devicesim({"press", "--kind", "2"}).status, 0);
   ASSERT_EQ(reader.DrainQueue(), 0);
-  EXPECT_EQ(reader.kindValue, 2);
+  EXPECT_EQ(ReaderAccess::KindValue(reader), 2);
 }
 
 TEST_F(ReaderTest, ADeviceThatCannotBeSetUpIsPassedOver) {
@@ -114,10 +116,10 @@ TEST_F(ReaderTest, ADeviceThatCannotBeSetUpIsPassedOver) {
   {
     PanelButtonReader reader(kDeviceVendorID, kDeviceProductID, 8, 9, 3);
     ASSERT_EQ(reader.Start(), 0);
-    EXPECT_EQ(reader.kindCookie, 3u);
+    EXPECT_EQ(ReaderAccess::KindCookie(reader), 3u);
     ASSERT_EQ(Devicesim({"press", "--kind", "1", "--id", "b-panel"}).status, 0);
     ASSERT_EQ(reader.DrainQueue(), 0);
-    EXPECT_EQ(reader.kindValue, 1);
+    EXPECT_EQ(ReaderAccess::KindValue(reader), 1);
   }
   leaks.CheckNothingLeaked();
 }
@@ -137,13 +139,13 @@ TEST_P(DrainTest, SlotsHoldTheLastNonZeroLowByte) {
   ASSERT_EQ(reader.Start(), 0);
   ASSERT_EQ(Devicesim(GetParam().devicesim).status, 0);
   EXPECT_EQ(reader.DrainQueue(), 0);
-  EXPECT_EQ(reader.kindValue, GetParam().kind);
-  EXPECT_EQ(reader.directValue, GetParam().direct);
-  EXPECT_EQ(reader.rslnValue, GetParam().rsln);
+  EXPECT_EQ(ReaderAccess::KindValue(reader), GetParam().kind);
+  EXPECT_EQ(ReaderAccess::DirectValue(reader), GetParam().direct);
+  EXPECT_EQ(ReaderAccess::RslnValue(reader), GetParam().rsln);
   // The queue is empty now; the next drain starts from the defaults.
   EXPECT_EQ(reader.DrainQueue(), 0);
-  EXPECT_EQ(reader.kindValue, 0);
-  EXPECT_EQ(reader.directValue, 0);
+  EXPECT_EQ(ReaderAccess::KindValue(reader), 0);
+  EXPECT_EQ(ReaderAccess::DirectValue(reader), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,19 +167,19 @@ TEST_F(ReaderTest, SlotsWithoutAUsageReadMinusOne) {
   ASSERT_EQ(reader.Start(), 0);
   ASSERT_EQ(Devicesim({"press", "--kind", "1", "--direct", "5", "--rsln", "6"}).status, 0);
   ASSERT_EQ(reader.DrainQueue(), 0);
-  EXPECT_EQ(reader.kindValue, 1);
-  EXPECT_EQ(reader.directValue, -1);
-  EXPECT_EQ(reader.rslnValue, -1);
+  EXPECT_EQ(ReaderAccess::KindValue(reader), 1);
+  EXPECT_EQ(ReaderAccess::DirectValue(reader), -1);
+  EXPECT_EQ(ReaderAccess::RslnValue(reader), -1);
 }
 
 TEST_F(ReaderTest, DrainWithoutAQueueResetsTheSlotsAndFails) {
   PanelButtonReader reader(kDeviceVendorID, kDeviceProductID, 8, 9, 0);
-  reader.kindValue = 5;
-  reader.directValue = 5;
+  ReaderAccess::KindValue(reader) = 5;
+  ReaderAccess::DirectValue(reader) = 5;
   EXPECT_EQ(reader.DrainQueue(), -1);
-  EXPECT_EQ(reader.kindValue, 0);
-  EXPECT_EQ(reader.directValue, 0);
-  EXPECT_EQ(reader.rslnValue, -1);
+  EXPECT_EQ(ReaderAccess::KindValue(reader), 0);
+  EXPECT_EQ(ReaderAccess::DirectValue(reader), 0);
+  EXPECT_EQ(ReaderAccess::RslnValue(reader), -1);
 }
 
 }  // namespace

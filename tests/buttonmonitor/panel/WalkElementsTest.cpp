@@ -6,12 +6,15 @@
 
 #include <string>
 
+#include "PanelTestAccess.h"
 #include "Sandbox.h"
 #include "panel/PanelButtonReader.h"
 #include "prefs/CFPlist.h"
 
 namespace panel_test {
 namespace {
+
+using ReaderAccess = PanelButtonReaderTestAccess;
 
 std::string Element(const char* cookie, int usage, bool withSize = true, const std::string& children = "") {
   std::string xml = std::string("<dict><key>ElementCookie</key>") + cookie + "<key>Usage</key><integer>" +
@@ -49,10 +52,10 @@ TEST_P(WalkElementsTest, FindsTheCookiesOfTheConfiguredUsages) {
   CFTypeRef tree = TreeFromXml(c.tree);
   ASSERT_NE(tree, nullptr);
   PanelButtonReader reader(0x2FB7, 0x0417, 8, c.directUsage, 3);
-  reader.WalkElements(tree);
-  EXPECT_EQ(reader.kindCookie, c.kind);
-  EXPECT_EQ(reader.directCookie, c.direct);
-  EXPECT_EQ(reader.rslnCookie, c.rsln);
+  ReaderAccess::WalkElements(reader, tree);
+  EXPECT_EQ(ReaderAccess::KindCookie(reader), c.kind);
+  EXPECT_EQ(ReaderAccess::DirectCookie(reader), c.direct);
+  EXPECT_EQ(ReaderAccess::RslnCookie(reader), c.rsln);
   CFRelease(tree);
   leaks.CheckNothingLeaked();
 }

@@ -3,6 +3,7 @@
 // registrations, and teardown in every state.
 #include <memory>
 
+#include "PanelTestAccess.h"
 #include "PanelTestSupport.h"
 #include "ScannerLib.h"
 #include "core/ScannerStatus.h"
@@ -11,6 +12,8 @@
 namespace panel_test {
 namespace {
 
+using ReaderAccess = PanelButtonReaderTestAccess;
+using WatcherAccess = UsbDeviceWatcherTestAccess;
 using testing_support::AttachDevice;
 using testing_support::Devicesim;
 using testing_support::LeakCheck;
@@ -36,28 +39,28 @@ TEST_F(WatcherTest, DeviceAttachedBeforeStartIsServedAtOnceAndRemovalClosesTheRe
   {
     UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
     ASSERT_EQ(watcher.Start(), 0);
-    ASSERT_NE(watcher.reader, nullptr);
-    EXPECT_NE(watcher.reader->queue, nullptr);
-    EXPECT_NE(watcher.interestNotification, 0u);
+    ASSERT_NE(WatcherAccess::Reader(watcher), nullptr);
+    EXPECT_NE(ReaderAccess::Queue(*WatcherAccess::Reader(watcher)), nullptr);
+    EXPECT_NE(WatcherAccess::InterestNotification(watcher), 0u);
     EXPECT_EQ(Pushes(), 1u);
-    EXPECT_EQ(watcher.notifyRunLoop, CFRunLoopGetCurrent());
+    EXPECT_EQ(WatcherAccess::NotifyRunLoop(watcher), CFRunLoopGetCurrent());
 
     // Other messages change nothing.
-    PanelButtonReader* served = watcher.reader;
+    PanelButtonReader* served = WatcherAccess::Reader(watcher);
     ASSERT_EQ(Devicesim({"message", "0xE0000020"}).status, 0);
     RunLoopBriefly();
-    EXPECT_EQ(watcher.reader, served);
+    EXPECT_EQ(WatcherAccess::Reader(watcher), served);
 
     ASSERT_EQ(Devicesim({"detach", "--id", id}).status, 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return watcher.reader == nullptr; }));
-    EXPECT_EQ(watcher.interestNotification, 0u);
+    ASSERT_TRUE(RunLoopUntil([&] { return WatcherAccess::Reader(watcher) == nullptr; }));
+    EXPECT_EQ(WatcherAccess::InterestNotification(watcher), 0u);
     EXPECT_EQ(Pushes(), 1u) << "a removal pushes nothing";
 
     // Attached again: a new reader, a new registration, a new push.
     AttachDevice();
-    ASSERT_TRUE(RunLoopUntil([&] { return watcher.reader != nullptr; }));
-    EXPECT_NE(watcher.reader->queue, nullptr);
-    EXPECT_NE(watcher.interestNotification, 0u);
+    ASSERT_TRUE(RunLoopUntil([&] { return WatcherAccess::Reader(watcher) != nullptr; }));
+    EXPECT_NE(ReaderAccess::Queue(*WatcherAccess::Reader(watcher)), nullptr);
+    EXPECT_NE(WatcherAccess::InterestNotification(watcher), 0u);
     EXPECT_EQ(Pushes(), 2u);
   }  // destroyed while serving
   leaks.CheckNothingLeaked();
@@ -68,11 +71,11 @@ TEST_F(WatcherTest, DeviceAttachedLaterIsPickedUp) {
   {
     UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
     ASSERT_EQ(watcher.Start(), 0);
-    EXPECT_EQ(watcher.reader, nullptr);
-    EXPECT_NE(watcher.matchIterator, 0u);
+    EXPECT_EQ(WatcherAccess::Reader(watcher), nullptr);
+    EXPECT_NE(WatcherAccess::MatchIterator(watcher), 0u);
     AttachDevice({"--vendor", "0x1111"});
     AttachDevice();
-    ASSERT_TRUE(RunLoopUntil([&] { return watcher.reader != nullptr; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return WatcherAccess::Reader(watcher) != nullptr; }));
     EXPECT_EQ(Pushes(), 1u);
     EXPECT_EQ(NetworkScanningOf(), 0);
   }
@@ -85,22 +88,22 @@ TEST_F(WatcherTest, ASecondDeviceWhileOneIsServedIsPassedOver) {
   {
     UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
     ASSERT_EQ(watcher.Start(), 0);
-    PanelButtonReader* served = watcher.reader;
-    io_object_t notification = watcher.interestNotification;
+    PanelButtonReader* served = WatcherAccess::Reader(watcher);
+    io_object_t notification = WatcherAccess::InterestNotification(watcher);
     ASSERT_NE(served, nullptr);
 
     std::string second = AttachDevice({"--name", "second"});
     RunLoopBriefly(std::chrono::milliseconds(400));
-    EXPECT_EQ(watcher.reader, served);
-    EXPECT_EQ(watcher.interestNotification, notification);
+    EXPECT_EQ(WatcherAccess::Reader(watcher), served);
+    EXPECT_EQ(WatcherAccess::InterestNotification(watcher), notification);
     EXPECT_EQ(Pushes(), 1u);
 
     // Its removal is not ours to hear; the served device's is.
     ASSERT_EQ(Devicesim({"detach", "--id", second}).status, 0);
     RunLoopBriefly(std::chrono::milliseconds(400));
-    EXPECT_EQ(watcher.reader, served);
+    EXPECT_EQ(WatcherAccess::Reader(watcher), served);
     ASSERT_EQ(Devicesim({"detach", "--id", first}).status, 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return watcher.reader == nullptr; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return WatcherAccess::Reader(watcher) == nullptr; }));
   }
   leaks.CheckNothingLeaked();
 }
@@ -112,8 +115,8 @@ TEST_F(WatcherTest, RefusedInterestRegistrationDropsTheReaderAndPushesNothing) {
     PlatformSetCallFails("IOServiceAddInterestNotification", true);
     UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
     ASSERT_EQ(watcher.Start(), 0);
-    EXPECT_EQ(watcher.reader, nullptr);
-    EXPECT_EQ(watcher.interestNotification, 0u);
+    EXPECT_EQ(WatcherAccess::Reader(watcher), nullptr);
+    EXPECT_EQ(WatcherAccess::InterestNotification(watcher), 0u);
     EXPECT_EQ(Pushes(), 0u);
     EXPECT_EQ(NetworkScanningOf(), 0);
   }
@@ -125,9 +128,9 @@ TEST_F(WatcherTest, AReaderThatFailsStaysAndTheDeviceIsStillServed) {
   PlatformSetCallFails("start", true);
   UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
   ASSERT_EQ(watcher.Start(), 0);
-  ASSERT_NE(watcher.reader, nullptr);
-  EXPECT_EQ(watcher.reader->queue, nullptr);
-  EXPECT_NE(watcher.interestNotification, 0u);
+  ASSERT_NE(WatcherAccess::Reader(watcher), nullptr);
+  EXPECT_EQ(ReaderAccess::Queue(*WatcherAccess::Reader(watcher)), nullptr);
+  EXPECT_NE(WatcherAccess::InterestNotification(watcher), 0u);
   EXPECT_EQ(Pushes(), 1u);
 }
 
@@ -140,8 +143,8 @@ TEST_F(WatcherTest, StartFailsWithoutMasterPortOrMatchingDictionary) {
       PlatformSetCallFails(call, true);
       UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
       EXPECT_EQ(watcher.Start(), -1);
-      EXPECT_EQ(watcher.notifyPort, nullptr);
-      EXPECT_EQ(watcher.reader, nullptr);
+      EXPECT_EQ(WatcherAccess::NotifyPort(watcher), nullptr);
+      EXPECT_EQ(WatcherAccess::Reader(watcher), nullptr);
       PlatformClearCallFailures();
     }
     leaks.CheckNothingLeaked();
@@ -154,8 +157,8 @@ TEST_F(WatcherTest, ARefusedMatchingNotificationIsOnlySilence) {
   PlatformSetCallFails("IOServiceAddMatchingNotification", true);
   UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
   EXPECT_EQ(watcher.Start(), 0);
-  EXPECT_EQ(watcher.matchIterator, 0u);
-  EXPECT_EQ(watcher.reader, nullptr);
+  EXPECT_EQ(WatcherAccess::MatchIterator(watcher), 0u);
+  EXPECT_EQ(WatcherAccess::Reader(watcher), nullptr);
 }
 
 TEST_F(WatcherTest, AScanElsewhereKeepsTheNetworkFlagAcrossAnArrival) {
@@ -164,7 +167,7 @@ TEST_F(WatcherTest, AScanElsewhereKeepsTheNetworkFlagAcrossAnArrival) {
   AttachDevice();
   UsbDeviceWatcher watcher(kDeviceVendorID, kDeviceProductID);
   ASSERT_EQ(watcher.Start(), 0);
-  ASSERT_NE(watcher.reader, nullptr);
+  ASSERT_NE(WatcherAccess::Reader(watcher), nullptr);
   EXPECT_EQ(NetworkScanningOf(), 1);
 }
 

@@ -27,6 +27,11 @@ using testing_support::ReadFile;
 using testing_support::Sandbox;
 using testing_support::WriteFile;
 
+// Reaches the engine's read and write counts; declared a friend by DomainFile.
+struct DomainFileTestAccess {
+  static DomainFile::Counters Counters(DomainFile& file) { return file.counters(); }
+};
+
 namespace {
 
 Plist String(const char* text) { return Plist(plist_new_string(text)); }
@@ -175,17 +180,17 @@ TEST_F(DomainFileTest, UnchangedFileIsNotReadAgainAndChangedOneIs) {
   ASSERT_TRUE(writer.Synchronize());
 
   ASSERT_TRUE(reader.Synchronize());
-  int readsAfterFirst = reader.counters().reads;
+  int readsAfterFirst = DomainFileTestAccess::Counters(reader).reads;
   ASSERT_TRUE(reader.Synchronize());
   ASSERT_TRUE(reader.Synchronize());
-  EXPECT_EQ(reader.counters().reads, readsAfterFirst);
-  EXPECT_EQ(reader.counters().writes, 0);
+  EXPECT_EQ(DomainFileTestAccess::Counters(reader).reads, readsAfterFirst);
+  EXPECT_EQ(DomainFileTestAccess::Counters(reader).writes, 0);
 
   // Same size, new content: the identity (inode, time) still differs.
   writer.SetValue("V", String("2"));
   ASSERT_TRUE(writer.Synchronize());
   ASSERT_TRUE(reader.Synchronize());
-  EXPECT_EQ(reader.counters().reads, readsAfterFirst + 1);
+  EXPECT_EQ(DomainFileTestAccess::Counters(reader).reads, readsAfterFirst + 1);
   EXPECT_EQ(StringAt(reader, "V"), "2");
 }
 
@@ -195,7 +200,7 @@ TEST_F(DomainFileTest, SettingTheStoredValueAgainDoesNotRewriteTheFile) {
   ASSERT_TRUE(file.Synchronize());
   file.SetValue("V", Integer(-56));
   ASSERT_TRUE(file.Synchronize());
-  EXPECT_EQ(file.counters().writes, 1);
+  EXPECT_EQ(DomainFileTestAccess::Counters(file).writes, 1);
   EXPECT_NE(ReadFile(file.path()).find("<integer>-56</integer>"), std::string::npos);
 }
 
@@ -477,9 +482,9 @@ TEST_P(LinkedDomainTest, WriteLandsInTheTargetAndTheLinkStaysALink) {
   EXPECT_TRUE(StrayFiles().empty());
   // The file just written is the one seen: the next synchronization does
   // not read it again.
-  int reads = file.counters().reads;
+  int reads = DomainFileTestAccess::Counters(file).reads;
   ASSERT_TRUE(file.Synchronize());
-  EXPECT_EQ(file.counters().reads, reads);
+  EXPECT_EQ(DomainFileTestAccess::Counters(file).reads, reads);
   EXPECT_TRUE(diagnostics.Take().empty());
 }
 
