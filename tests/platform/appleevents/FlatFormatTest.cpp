@@ -5,6 +5,7 @@
 
 #include "AETestSupport.h"
 #include "Sandbox.h"
+#include "Seed.h"
 
 using namespace ae_test;
 using testing_support::LeakCheck;
@@ -147,7 +148,7 @@ TEST(FlatFormat, MutatedBytesDecodeOnlyToWhatEncodesBackTheSame) {
   Sandbox sandbox;
   LeakCheck leaks;
   const std::vector<uint8_t> base = ScanEventFlat();
-  std::mt19937 random(20071);
+  std::mt19937 random(testing_support::TestSeed(20071));
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> bytes = base;
     int changes = 1 + static_cast<int>(random() % 4);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Seed.h"
 #include "bundle/StringsTable.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(StringsTableRobustness, AnyBytesAndEveryPrefixParse) {
   EXPECT_EQ(Parse(valid).entries.size(), 4u);
   EXPECT_TRUE(Parse(valid).complete);
 
-  std::mt19937 random(20261216);
+  std::mt19937 random(testing_support::TestSeed(20261216));
   const std::string alphabet = "\"\\=;/*\n Uu0123456789abcdefAZ\xFF\xFE\xEF\xBB\xBF\xC3\xD8";
   for (int round = 0; round < 3000; ++round) {
     std::string bytes(random() % 64, '\0');

@@ -13,6 +13,7 @@
 
 #include "PanelDescriptor.h"
 #include "Sandbox.h"
+#include "Seed.h"
 #include "iokit/udev/HidDescriptor.h"
 
 namespace hid = platform::iokit::hid;
@@ -150,7 +151,7 @@ TEST(HidDescriptorTest, LimitsBoundDepthAndCount) {
 }
 
 TEST(HidDescriptorTest, RandomBytesNeverCrash) {
-  std::mt19937 random(1234);
+  std::mt19937 random(testing_support::TestSeed(1234));
   for (int round = 0; round < 20000; ++round) {
     Bytes bytes(random() % 64);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
