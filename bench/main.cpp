@@ -126,9 +126,12 @@ bool PortServed(const std::string& runtimeDirectory) {
   return true;
 }
 
-// Runs a program to its end; its exit status, or -1 when it could not start.
+// Runs a program to its end, with its output thrown away; its exit status,
+// or -1 when it could not start.
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
-  return Run(program, arguments).status;
+  Program child(program, arguments);
+  if (!child.started()) return -1;
+  return child.Wait(std::chrono::hours(24)).value_or(-1);
 }
 
 constexpr const char* kKestrioBundle = "/Library/Printers/Brevock/2007/Brevock Kestrio.app";
