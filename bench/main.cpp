@@ -29,12 +29,16 @@
 //     colour page at 150 and at 600 dpi, each on a fresh receiver.
 #include <CoreFoundation/CoreFoundation.h>
 #include <platform/DeviceLink.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -42,15 +46,93 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Harness.h"
+#include "LogFollower.h"
+#include "Process.h"
+#include "Sandbox.h"
 
-using namespace bench;
+using namespace testing_support;
 
 namespace {
+
+// Order statistics of a set of samples.
+struct Summary {
+  size_t count = 0;
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+  double mean = 0;
+};
+
+Summary Summarize(std::vector<double> samples) {
+  Summary summary;
+  summary.count = samples.size();
+  if (samples.empty()) return summary;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  summary.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  size_t rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
+  summary.p99 = samples[std::clamp<size_t>(rank, 1, n) - 1];
+  summary.max = samples.back();
+  double total = 0;
+  for (double sample : samples) total += sample;
+  summary.mean = total / static_cast<double>(n);
+  return summary;
+}
+
+std::chrono::milliseconds Seconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// A program of this tree started with its output thrown away, so that what
+// it writes costs no more than on a machine where nobody reads it.
+struct Program : ChildProcess {
+  Program(const std::string& program, const std::vector<std::string>& arguments)
+      : ChildProcess(program, arguments, {}, ChildOutput::Discard) {}
+};
+
+// A child of this program that wakes every interval and does nothing else:
+// the reference that idle figures are read beside. Killed and reaped at the end.
+class Poller {
+ public:
+  explicit Poller(int intervalMilliseconds) : pid_(fork()) {
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      for (;;) poll(nullptr, 0, intervalMilliseconds);
+    }
+  }
+  ~Poller() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// Whether the daemon's network port takes connections.
+bool PortServed(const std::string& runtimeDirectory) {
+  int fd = ConnectRaw(runtimeDirectory + "/TESKAL_HID_MSG_PORT");
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Runs a program to its end, with its output thrown away; its exit status,
+// or -1 when it could not start.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  Program child(program, arguments);
+  if (!child.started()) return -1;
+  return child.Wait(std::chrono::hours(24)).value_or(-1);
+}
 
 constexpr const char* kKestrioBundle = "/Library/Printers/Brevock/2007/Brevock Kestrio.app";
 constexpr const char* kScannerLibPath =
@@ -143,11 +225,11 @@ std::string DaemonProgram() { return BuiltProgram("buttonmonitor/buttonmonitor.a
 bool IsEvent(std::string_view line) { return line.find("\"kind\":\"event\"") != std::string_view::npos; }
 
 // Waits until the port is served; the moment it was first seen, or nothing.
-std::optional<double> WaitForPort(const Sandbox& sandbox, Child& daemon) {
+std::optional<double> WaitForPort(const Sandbox& sandbox, ChildProcess& daemon) {
   const double deadline = Now() + kPatience;
   while (Now() < deadline) {
     if (PortServed(sandbox.runtime())) return Now();
-    if (daemon.Wait(0)) return std::nullopt;
+    if (daemon.Wait(Seconds(0))) return std::nullopt;
     usleep(200);
   }
   return std::nullopt;
@@ -257,10 +339,10 @@ void AddIdle(const std::string& who, const IdleFigures& figures, int seconds) {
 // One idle window of the daemon; with a reference, the poller is measured over the same window.
 void MeasureIdle(pid_t daemon, const std::string& who, int seconds, bool withReference) {
   Settle(daemon);
-  std::optional<Child> poller;
+  std::optional<Poller> poller;
   std::optional<ProcessCost> pollerBefore;
   if (withReference) {
-    poller.emplace(Child::Poller(500));
+    poller.emplace(500);
     usleep(100000);  // past its start
     pollerBefore = ReadCost(poller->pid());
   }
@@ -307,8 +389,8 @@ void MeasureCommandPresses(const Sandbox& sandbox, int count) {
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
     double pressed = Now();
-    if (Run(BuiltProgram("tools/devicesim/devicesim"), {"press", "--kind", "2", "--direct", "4", "--id", kDeviceId}) !=
-        0) {
+    if (RunProgram(BuiltProgram("tools/devicesim/devicesim"),
+                   {"press", "--kind", "2", "--direct", "4", "--id", kDeviceId}) != 0) {
       Fail("devicesim press failed");
     }
     std::optional<double> arrived;
@@ -382,7 +464,7 @@ void MeasureNetworkLatency(const Sandbox& sandbox, int count, bool newAddress) {
 // memory, the daemon's resident memory before and after.
 void MeasureThroughput(const Sandbox& sandbox, pid_t daemon, int count, bool newAddress, const SyncFloor& floor,
                        bool memory) {
-  const long residentBefore = MemoryKb(daemon, "VmRSS");
+  const long residentBefore = StatusKilobytes(daemon, "VmRSS");
   const size_t startsBefore = StartedPeerApps(sandbox).size();
   CFMessagePortRef port = DaemonPort();
   LogFollower events(KestrioLog(sandbox));
@@ -427,8 +509,8 @@ void MeasureThroughput(const Sandbox& sandbox, pid_t daemon, int count, bool new
                         : "4 status writes per request, none writing the file"));
   if (memory) {
     Add("Footprint", Format("resident memory before and after %d messages", count),
-        Format("%ld kB → %ld kB (%+ld kB), peak %ld kB", residentBefore, MemoryKb(daemon, "VmRSS"),
-               MemoryKb(daemon, "VmRSS") - residentBefore, MemoryKb(daemon, "VmHWM")));
+        Format("%ld kB → %ld kB (%+ld kB), peak %ld kB", residentBefore, StatusKilobytes(daemon, "VmRSS"),
+               StatusKilobytes(daemon, "VmRSS") - residentBefore, StatusKilobytes(daemon, "VmHWM")));
   }
 }
 
@@ -437,7 +519,7 @@ void MeasureStartUp(const Sandbox& sandbox, int runs) {
   for (int run = 0; run < runs; ++run) {
     LogFollower device(DeviceLog(sandbox));
     const double start = Now();
-    Child daemon(DaemonProgram(), {});
+    Program daemon(DaemonProgram(), {});
     if (!daemon.started()) Fail("cannot start the daemon");
     std::optional<double> served = WaitForPort(sandbox, daemon);
     if (!served) Fail("the daemon never served its port");
@@ -459,7 +541,7 @@ void MeasureStartUp(const Sandbox& sandbox, int runs) {
     toOpen.push_back(*opened - start);
     toPanel.push_back(*pushed - start);
     daemon.Signal(SIGTERM);
-    if (daemon.Wait(kPatience) != 0) Fail("the daemon did not end cleanly on SIGTERM");
+    if (daemon.Wait(Seconds(kPatience)) != 0) Fail("the daemon did not end cleanly on SIGTERM");
   }
   auto line = [](const Summary& s) {
     return Format("median %.1f ms, max %.1f ms (n=%zu)", s.median * 1e3, s.max * 1e3, s.count);
@@ -481,7 +563,8 @@ void InstallReceiver(const Sandbox& sandbox) {
   std::filesystem::remove_all(bundle, ignored);
   if (!CopyTree(BuiltProgram("scanreceiver/Brevock Kestrio.app"), bundle)) Fail("cannot install the scan receiver");
   const std::string sane = sandbox.base() + "/sane";
-  if (Run(std::string(BREVOCK_SOURCE_DIR) + "/tests/support/sane-sandbox.sh", {sane, "--page", "210x297"}) != 0) {
+  if (RunProgram(std::string(BREVOCK_SOURCE_DIR) + "/tests/support/sane-sandbox.sh", {sane, "--page", "210x297"}) !=
+      0) {
     Fail("cannot write the SANE configuration");
   }
   setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
@@ -564,7 +647,7 @@ void MeasureScanning(const Sandbox& sandbox, const Options& options) {
   // Followed from before the daemon starts: it may open the device before its
   // port is served.
   LogFollower device(DeviceLog(sandbox));
-  Child daemon(DaemonProgram(), {});
+  Program daemon(DaemonProgram(), {});
   if (!daemon.started() || !WaitForPort(sandbox, daemon)) Fail("the daemon did not start");
   // The device from the earlier phases is still attached; the new daemon serves it.
   if (!device.Until([](std::string_view line) { return line.find("\"event\":\"open\"") != std::string_view::npos; },
@@ -625,7 +708,7 @@ void MeasureScanning(const Sandbox& sandbox, const Options& options) {
     ScanTimes times = AwaitScan(record);
     receiver = times.receiver;
     peaks += Format("%s%s: %ld kB", peaks.empty() ? "" : ", ", rsln == 2 ? "150 dpi" : "600 dpi",
-                    MemoryKb(receiver, "VmHWM"));
+                    StatusKilobytes(receiver, "VmHWM"));
   }
   Add("Scanning",
       "peak resident memory of a fresh receiver over one A4 colour page (6.5 MB of image data at 150 dpi, 104 MB at "
@@ -634,7 +717,7 @@ void MeasureScanning(const Sandbox& sandbox, const Options& options) {
   StopReceiver(receiver);
   close(fd);
   daemon.Signal(SIGTERM);
-  if (daemon.Wait(kPatience) != 0) Fail("the daemon did not end cleanly on SIGTERM");
+  if (daemon.Wait(Seconds(kPatience)) != 0) Fail("the daemon did not end cleanly on SIGTERM");
 }
 
 int Number(const char* text) {
@@ -703,7 +786,7 @@ void RunPhases(const Sandbox& sandbox, const Options& options) {
 
   // The Kestrio stand-in runs throughout, so that events are deliveries, not launches.
   LogFollower kestrioLog(KestrioLog(sandbox));
-  Child kestrio(sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), {});
+  Program kestrio(sandbox.HostPath(std::string(kKestrioBundle) + "/Contents/MacOS/Brevock Kestrio"), {});
   if (!kestrioLog.Until(
           [](std::string_view line) { return line.find("\"kind\":\"registered\"") != std::string_view::npos; },
           Now() + kPatience)) {
@@ -711,13 +794,13 @@ void RunPhases(const Sandbox& sandbox, const Options& options) {
   }
 
   {
-    Child daemon(DaemonProgram(), {});
+    Program daemon(DaemonProgram(), {});
     if (!daemon.started() || !WaitForPort(sandbox, daemon)) Fail("the daemon did not start");
     MeasureIdle(daemon.pid(), "daemon, no device", options.idleSeconds, true);
-    const long residentIdle = MemoryKb(daemon.pid(), "VmRSS");
+    const long residentIdle = StatusKilobytes(daemon.pid(), "VmRSS");
 
     LogFollower device(DeviceLog(sandbox));
-    if (Run(BuiltProgram("tools/devicesim/devicesim"), {"attach", "--name", kDeviceId}) != 0) {
+    if (RunProgram(BuiltProgram("tools/devicesim/devicesim"), {"attach", "--name", kDeviceId}) != 0) {
       Fail("devicesim could not attach a device");
     }
     if (!device.Until(
@@ -727,7 +810,7 @@ void RunPhases(const Sandbox& sandbox, const Options& options) {
     }
     MeasureIdle(daemon.pid(), "daemon, device attached", options.idleSeconds, false);
     Add("Footprint", "resident memory idle (no device, then device attached)",
-        Format("%ld kB, %ld kB", residentIdle, MemoryKb(daemon.pid(), "VmRSS")));
+        Format("%ld kB, %ld kB", residentIdle, StatusKilobytes(daemon.pid(), "VmRSS")));
 
     MeasurePresses(sandbox, options.presses);
     MeasureCommandPresses(sandbox, options.execPresses);
@@ -737,11 +820,11 @@ void RunPhases(const Sandbox& sandbox, const Options& options) {
     MeasureThroughput(sandbox, daemon.pid(), options.messages, false, floor, true);
 
     daemon.Signal(SIGTERM);
-    if (daemon.Wait(kPatience) != 0) Fail("the daemon did not end cleanly on SIGTERM");
+    if (daemon.Wait(Seconds(kPatience)) != 0) Fail("the daemon did not end cleanly on SIGTERM");
   }
   MeasureStartUp(sandbox, options.starts);
   kestrio.Signal(SIGTERM);
-  kestrio.Wait(10);
+  kestrio.Wait(Seconds(10));
   MeasureScanning(sandbox, options);
 }
 
@@ -751,7 +834,11 @@ int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   Sandbox sandbox;
-  if (!sandbox.ready()) {
+  // The stand-ins log where the sandbox's runtime directory says, never
+  // where the caller's environment would send them.
+  unsetenv("PEERAPP_LOG_DIR");
+  unsetenv("SCANNERLIB_LOG");
+  if (sandbox.base().empty()) {
     std::fprintf(stderr, "bench: cannot make a sandbox\n");
     return 1;
   }
@@ -764,7 +851,7 @@ int main(int argc, char** argv) {
   }
   // The device simulator runs detached, and a stand-in the daemon had to
   // launch is no child of ours: end both by what their logs name.
-  Run(BuiltProgram("tools/devicesim/devicesim"), {"detach", "--all"});
+  RunProgram(BuiltProgram("tools/devicesim/devicesim"), {"detach", "--all"});
   std::vector<pid_t> started = StartedPeerApps(sandbox);
   std::string record = ReadFile(ReceiverLog(sandbox));
   for (size_t at = 0; (at = record.find("\"kind\":\"ready\",\"pid\":", at)) != std::string::npos; ++at) {

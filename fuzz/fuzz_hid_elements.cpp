@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "PanelTestAccess.h"
 #include "panel/PanelButtonReader.h"
 
 namespace {
+
+using ReaderAccess = PanelButtonReaderTestAccess;
 
 // As deep as a property list the layer reads may be; the registry refuses
 // deeper ones.
@@ -158,11 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     CFTypeRef tree = Value(input, 0);
     PanelButtonReader reader(0x2fb7, 0x0417, kindUsage, directUsage, rslnUsage);
-    reader.WalkElements(tree);
+    ReaderAccess::WalkElements(reader, tree);
     Cookies expected = ExpectedCookies(tree, kindUsage, directUsage, rslnUsage);
-    FUZZ_CHECK(reader.kindCookie == expected.kind);
-    FUZZ_CHECK(reader.directCookie == expected.direct);
-    FUZZ_CHECK(reader.rslnCookie == expected.rsln);
+    FUZZ_CHECK(ReaderAccess::KindCookie(reader) == expected.kind);
+    FUZZ_CHECK(ReaderAccess::DirectCookie(reader) == expected.direct);
+    FUZZ_CHECK(ReaderAccess::RslnCookie(reader) == expected.rsln);
     // The walk only reads.
     FUZZ_CHECK(CFGetRetainCount(tree) == 1 || CFGetTypeID(tree) == CFBooleanGetTypeID());
     CFRelease(tree);

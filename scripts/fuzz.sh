@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz and runs each for a
-# bounded time on its corpus in fuzz/corpus/<target>/:
+# bounded time on its corpus in fuzz/corpus/<target>/ and its named inputs in
+# fuzz/regressions/<target>/ (which the normal test run replays):
 #   fuzz.sh [seconds-per-target]        (default 30)
 # New inputs go to a scratch directory, so the committed corpus stays as it
 # is; a crash leaves its input in build-fuzz/fuzz-artifacts/. Exits non-zero
@@ -41,7 +42,7 @@ for target in "${targets[@]}"; do
   [ "$target" = fuzz_message_callout ] && extra+=(-close_fd_mask=2)
   if "$dir/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$artifacts/$target-" "${extra[@]}" \
-       "$scratch/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+       "$scratch/$target" "fuzz/corpus/$target" "fuzz/regressions/$target" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/   /"
   else
     echo "   crashed; see $log and $artifacts"

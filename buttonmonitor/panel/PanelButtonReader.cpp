@@ -13,8 +13,6 @@ bool GetInt32(CFDictionaryRef element, CFStringRef key, SInt32* value) {
          CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt32Type, value);
 }
 
-void WalkArrayValue(const void* value, void* reader) { static_cast<PanelButtonReader*>(reader)->WalkElements(value); }
-
 // Adds "key" = value to the matching dictionary; false when the number cannot
 // be made.
 bool SetMatchingNumber(CFMutableDictionaryRef matching, CFStringRef key, int32_t value) {
@@ -164,6 +162,10 @@ int PanelButtonReader::SetUpDevice(io_service_t usbDevice) {
   // A queue that cannot deliver is taken down again.
   Stop();
   return -1;
+}
+
+void PanelButtonReader::WalkArrayValue(const void* value, void* reader) {
+  static_cast<PanelButtonReader*>(reader)->WalkElements(value);
 }
 
 void PanelButtonReader::WalkElements(CFTypeRef object) {

@@ -31,10 +31,16 @@ class PanelButtonReader {
   void HandleQueueEvent();
   int DrainQueue();
 
-  // Inner steps of Start and Close; public so that tests can drive each.
+ private:
+  // Lets the reader's tests drive the inner steps of Start and Close one at
+  // a time and look at what each left behind.
+  friend struct PanelButtonReaderTestAccess;
+
   int FindDevice();
   int SetUpDevice(io_service_t usbDevice);
   void WalkElements(CFTypeRef object);
+  // CFArrayApplyFunction's callback for WalkElements; context the reader.
+  static void WalkArrayValue(const void* value, void* reader);
   int AddQueueElements();
   void Stop();
 

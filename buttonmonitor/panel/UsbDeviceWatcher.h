@@ -34,6 +34,10 @@ class UsbDeviceWatcher {
   static void OnDeviceMatched(void* watcher, io_iterator_t iterator);
   static void OnDeviceInterest(void* watcher, io_service_t service, natural_t messageType, void* argument);
 
+ private:
+  // Lets the watcher's tests see the notifications and the reader it holds.
+  friend struct UsbDeviceWatcherTestAccess;
+
   IONotificationPortRef notifyPort;
   CFRunLoopRef notifyRunLoop;
   io_iterator_t matchIterator;

@@ -21,6 +21,7 @@
 #include "Process.h"
 #include "Sandbox.h"
 #include "ScannerLib.h"
+#include "Seed.h"
 #include "core/ScannerStatus.h"
 
 using namespace testing_support;
@@ -90,7 +91,7 @@ class DaemonFaultTest : public DaemonTest {
     }
   }
 
-  std::mt19937 random{std::random_device{}()};
+  std::mt19937 random{testing_support::TestSeed()};
 };
 
 }  // namespace

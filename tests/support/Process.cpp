@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -38,8 +39,9 @@ std::string BuiltProgram(const std::string& relativePath) {
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& extraEnvironment)
-    : outPath_(CaptureFile("out")), errPath_(CaptureFile("err")) {
+                           const std::vector<std::string>& extraEnvironment, ChildOutput output)
+    : outPath_(output == ChildOutput::Capture ? CaptureFile("out") : "/dev/null"),
+      errPath_(output == ChildOutput::Capture ? CaptureFile("err") : "/dev/null") {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
@@ -61,8 +63,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int outFlags = output == ChildOutput::Capture ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), outFlags, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), outFlags, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
@@ -73,8 +76,8 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  unlink(outPath_.c_str());
-  unlink(errPath_.c_str());
+  if (outPath_ != "/dev/null") unlink(outPath_.c_str());
+  if (errPath_ != "/dev/null") unlink(errPath_.c_str());
 }
 
 void ChildProcess::Signal(int signal) const {
@@ -149,6 +152,48 @@ long ResidentKilobytes(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+namespace {
+
+long StatusField(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+}  // namespace
+
+long StatusKilobytes(pid_t pid, const char* field) {
+  return StatusField("\n" + ReadFile("/proc/" + std::to_string(pid) + "/status"), field);
+}
+
+std::optional<ProcessCost> ReadCost(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string stat = ReadFile(base + "/stat");
+  // The command name may hold spaces or parentheses; the fields start after the last ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  if (values.size() < 13) return std::nullopt;
+  // State is field 3; utime and stime are fields 14 and 15.
+  ProcessCost cost;
+  cost.cpuSeconds =
+      static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* tasks = opendir((base + "/task").c_str());
+  if (tasks == nullptr) return std::nullopt;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string status = "\n" + ReadFile(base + "/task/" + entry->d_name + "/status");
+    long voluntary = StatusField(status, "voluntary_ctxt_switches");
+    long involuntary = StatusField(status, "nonvoluntary_ctxt_switches");
+    if (voluntary > 0) cost.voluntarySwitches += voluntary;
+    if (involuntary > 0) cost.involuntarySwitches += involuntary;
+  }
+  closedir(tasks);
+  return cost;
 }
 
 std::chrono::duration<double> ProcessorTime(pid_t pid) {

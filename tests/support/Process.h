@@ -16,12 +16,17 @@ namespace testing_support {
 // The path of a program built in this tree ("tools/defaults/defaults" …).
 std::string BuiltProgram(const std::string& relativePath);
 
+// What becomes of a child's standard output and error: kept in files for
+// Stdout() and Stderr(), or thrown away (a benchmark's daemon, whose writes
+// should cost what they cost on a terminal-less machine).
+enum class ChildOutput { Capture, Discard };
+
 class ChildProcess {
  public:
   // Starts program with arguments (argv[0] is added) and the current
   // environment plus extraEnvironment ("NAME=value", overriding).
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& extraEnvironment = {});
+               const std::vector<std::string>& extraEnvironment = {}, ChildOutput output = ChildOutput::Capture);
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -75,6 +80,18 @@ namespace testing_support {
 // A running process's resident memory in kilobytes (VmRSS in
 // /proc/<pid>/status); -1 when it cannot be read.
 long ResidentKilobytes(pid_t pid);
+// A "Vm…" line of /proc/<pid>/status in kilobytes ("VmRSS", "VmHWM"), or -1.
+long StatusKilobytes(pid_t pid, const char* field);
+
+// What a process has cost so far, summed over all its threads.
+struct ProcessCost {
+  long voluntarySwitches = 0;
+  long involuntarySwitches = 0;
+  double cpuSeconds = 0;  // user + system
+  long Switches() const { return voluntarySwitches + involuntarySwitches; }
+};
+std::optional<ProcessCost> ReadCost(pid_t pid);
+
 // The processor time a running process has used so far, user and system
 // together (utime + stime in /proc/<pid>/stat); negative when it cannot be read.
 std::chrono::duration<double> ProcessorTime(pid_t pid);

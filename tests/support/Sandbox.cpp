@@ -185,4 +185,13 @@ void MakeDirectories(const std::string& path, int mode) {
   chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+bool CopyTree(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::remove_all(to, error);
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), error);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, error);
+  if (error) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << error.message();
+  return !error;
+}
+
 }  // namespace testing_support

@@ -71,6 +71,9 @@ void WriteFile(const std::string& path, std::string_view contents, int mode = 06
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void MakeDirectories(const std::string& path, int mode = 0755);
+// Copies a file or a directory tree in place of whatever is at `to`, making
+// the target's parents; a failure is a test failure, and false.
+bool CopyTree(const std::string& from, const std::string& to);
 
 // A raw connection to a socket of the runtime directory (a port, a receiving
 // process), for tests that speak past the layer; -1 when none can be made.

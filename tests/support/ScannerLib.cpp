@@ -89,14 +89,6 @@ std::string BuiltScannerLibBundle(const std::string& withoutEntryPoint) {
   return std::string(BREVOCK_BINARY_DIR) + "/tools/scannerlib/" + name + ".bundle";
 }
 
-void CopyTree(const std::string& from, const std::string& to) {
-  std::error_code error;
-  std::filesystem::remove_all(to, error);
-  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), error);
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, error);
-  if (error) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << error.message();
-}
-
 void InstallScannerLib(const Sandbox& sandbox, const std::string& builtBundle) {
   ASSERT_TRUE(std::filesystem::is_directory(builtBundle)) << builtBundle << " was not built";
   CopyTree(builtBundle, sandbox.HostPath(kScannerLibInstallPath));

@@ -24,9 +24,6 @@ std::string BuiltScannerLibBundle(const std::string& withoutEntryPoint = "");
 // root at kScannerLibInstallPath, replacing what was there.
 void InstallScannerLib(const Sandbox& sandbox, const std::string& builtBundle = BuiltScannerLibBundle());
 
-// Copies a directory tree, making the target's parents.
-void CopyTree(const std::string& from, const std::string& to);
-
 // One logged call. Numbers, the packet's strings (UTF-8) and its bytes as hex.
 struct ScannerLibCall {
   std::string call;

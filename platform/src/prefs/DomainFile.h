@@ -45,6 +45,9 @@
 
 #include "prefs/Plist.h"
 
+// The tests' window on a domain file (defined with the tests).
+struct DomainFileTestAccess;
+
 namespace platform::prefs {
 
 // What a file was when last seen, to tell whether another process has
@@ -86,14 +89,17 @@ class DomainFile {
 
   const std::string& path() const { return path_; }
 
-  // How often the file was read and written, for tests of change detection.
+ private:
+  // Lets the tests of change detection see how often the file was read and
+  // written.
+  friend struct ::DomainFileTestAccess;
+
   struct Counters {
     int reads = 0;
     int writes = 0;
   };
   Counters counters();
 
- private:
   // Brings the cache up to date with the file and, when writePending, writes
   // the pending changes. Called with mutex_ held.
   bool SyncLocked(bool writePending);
