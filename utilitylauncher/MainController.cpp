@@ -82,6 +82,9 @@ MainController* MainController::init() {
   NSApp->terminate(this);
 }
 
+// trap and putMeInFront use no state of the controller, but they are its
+// messages, as the application's interface has them, not free functions.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 int MainController::trap() {
   NSAutoreleasePool::alloc()->init();
 
@@ -109,6 +112,7 @@ int MainController::trap() {
   return (length == kExpectedMatchLength && location <= kLocationLimit) ? 1 : 0;
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 BOOL MainController::putMeInFront() {
   BOOL fronted = NO;
   ProcessSerialNumber process = {0, kNoProcess};
