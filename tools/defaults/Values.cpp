@@ -1,5 +1,7 @@
 #include "Values.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cctype>
@@ -13,10 +15,9 @@ namespace defaults {
 namespace {
 
 bool IsScalarFlag(std::string_view word) {
-  for (const char* flag : {"-string", "-int", "-integer", "-float", "-bool", "-boolean", "-date", "-data"}) {
-    if (word == flag) return true;
-  }
-  return false;
+  static constexpr std::array<std::string_view, 8> kFlags = {"-string", "-int",     "-integer", "-float",
+                                                             "-bool",   "-boolean", "-date",    "-data"};
+  return std::ranges::find(kFlags, word) != kFlags.end();
 }
 
 bool IsCollectionFlag(std::string_view word) {
@@ -218,7 +219,10 @@ std::optional<CFAbsoluteTime> ParseDate(std::string_view text) {
   if (!day || *day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) {
     return std::nullopt;
   }
-  int hour = 0, minute = 0, second = 0, offsetMinutes = 0;
+  int64_t hour = 0;
+  int64_t minute = 0;
+  int64_t second = 0;
+  int64_t offsetMinutes = 0;
   if (pos < text.size()) {
     if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
     ++pos;
