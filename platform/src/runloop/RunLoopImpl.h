@@ -102,9 +102,9 @@ class RunLoop final : public CFObject {
   void AddSource(RunLoopSource* source, CFStringRef name);
   void RemoveSource(RunLoopSource* source, CFStringRef name);
   bool ContainsSource(RunLoopSource* source, CFStringRef name);
-  // Runs the mode called name on the calling thread. With quit set, the loop keeps waiting
-  // when the mode has no source and returns kCFRunLoopRunStopped once *quit is
-  // true.
+  // Runs the mode called name on the calling thread. With quit set, the loop
+  // keeps waiting when the mode has no source and returns kCFRunLoopRunStopped
+  // once *quit is true.
   CFRunLoopRunResult Run(CFStringRef name, double seconds, bool returnAfterSourceHandled,
                          const std::atomic<bool>* quit);
   void Stop();
