@@ -82,9 +82,6 @@ MainController* MainController::init() {
   NSApp->terminate(this);
 }
 
-// trap and putMeInFront use no state of the controller, but they are its
-// messages, as the application's interface has them, not free functions.
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 int MainController::trap() {
   NSAutoreleasePool::alloc()->init();
 
@@ -112,7 +109,6 @@ int MainController::trap() {
   return (length == kExpectedMatchLength && location <= kLocationLimit) ? 1 : 0;
 }
 
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 BOOL MainController::putMeInFront() {
   BOOL fronted = NO;
   ProcessSerialNumber process = {0, kNoProcess};
