@@ -22,8 +22,6 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace bench {
 
 double Now() {
@@ -96,6 +94,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (std::string& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -146,6 +145,7 @@ int Run(const std::string& program, const std::vector<std::string>& arguments, s
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (std::string& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
   int pipeFds[2];

@@ -219,10 +219,10 @@ std::optional<CFAbsoluteTime> ParseDate(std::string_view text) {
   if (!day || *day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) {
     return std::nullopt;
   }
-  int64_t hour = 0;
-  int64_t minute = 0;
-  int64_t second = 0;
-  int64_t offsetMinutes = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int offsetMinutes = 0;
   if (pos < text.size()) {
     if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
     ++pos;
@@ -255,7 +255,8 @@ std::optional<CFAbsoluteTime> ParseDate(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
   const int64_t days = DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  const int64_t unixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+  const int64_t unixSeconds =
+      days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - int64_t{offsetMinutes} * 60;
   return static_cast<double>(unixSeconds) - kCFAbsoluteTimeIntervalSince1970;
 }
 
