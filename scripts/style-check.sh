@@ -6,8 +6,8 @@
 # - clang-tidy (.clang-tidy) finds nothing in the product code: the platform
 #   layer, the programs, tools/, common/, bench/ and fuzz/, taken from the
 #   compile_commands.json of the configured build trees given (a file in more
-#   than one tree is checked in the first). The test tree is left out: it
-#   doubles the time and is not shipped.
+#   than one tree is checked in the first). The test tree is not checked yet:
+#   its findings are not fixed, and it would double the time.
 # The last line says what was found. Exits non-zero on any finding.
 # STYLE_JOBS sets how many clang-tidy run at once (default: every core).
 set -uo pipefail
