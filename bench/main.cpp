@@ -279,7 +279,9 @@ SyncFloor MeasureSynchronize(const Options& options) {
     CFRelease(number);
   };
   constexpr int kWarmUp = 5;
-  std::vector<double> unchanged, written, statusWrite;
+  std::vector<double> unchanged;
+  std::vector<double> written;
+  std::vector<double> statusWrite;
   for (int i = 0; i < options.syncs + kWarmUp; ++i) {
     double start = Now();
     set(i);
@@ -515,7 +517,9 @@ void MeasureThroughput(const Sandbox& sandbox, pid_t daemon, int count, bool new
 }
 
 void MeasureStartUp(const Sandbox& sandbox, int runs) {
-  std::vector<double> toPort, toOpen, toPanel;
+  std::vector<double> toPort;
+  std::vector<double> toOpen;
+  std::vector<double> toPanel;
   for (int run = 0; run < runs; ++run) {
     LogFollower device(DeviceLog(sandbox));
     const double start = Now();
@@ -526,7 +530,8 @@ void MeasureStartUp(const Sandbox& sandbox, int runs) {
     toPort.push_back(*served - start);
     // The device's log stamps, in nanoseconds of the same clock, when the
     // daemon's reader opened its value stream and when the panel got the list.
-    std::optional<double> opened, pushed;
+    std::optional<double> opened;
+    std::optional<double> pushed;
     if (!device.Until(
             [&](std::string_view line) {
               std::optional<double> time = NumberField(line, "time");
@@ -663,7 +668,8 @@ void MeasureScanning(const Sandbox& sandbox, const Options& options) {
   // grey at 75 dpi ('rsln' 1).
   SetScanArea("50x50");
   pid_t receiver = 0;
-  std::vector<double> cold, warm;
+  std::vector<double> cold;
+  std::vector<double> warm;
   for (int i = 0; i < options.coldScans; ++i) {
     StopReceiver(receiver);
     double pressed = Press(fd, 2, 1);

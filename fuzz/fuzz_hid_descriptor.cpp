@@ -44,7 +44,7 @@ void CheckTree(const std::vector<hid::Element>& elements, size_t depth, Walk& wa
 }
 
 int64_t NumberIn(CFDictionaryRef dictionary, CFStringRef key) {
-  auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, key));
+  const auto* number = static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, key));
   FUZZ_CHECK(number != nullptr && CFGetTypeID(number) == CFNumberGetTypeID());
   int64_t value = -1;
   FUZZ_CHECK(CFNumberGetValue(number, kCFNumberSInt64Type, &value));
@@ -56,7 +56,7 @@ void CheckCF(CFArrayRef array, const std::vector<hid::Element>& elements) {
   FUZZ_CHECK(CFArrayGetCount(array) == static_cast<CFIndex>(elements.size()));
   for (size_t i = 0; i < elements.size(); ++i) {
     const hid::Element& element = elements[i];
-    auto dictionary = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, static_cast<CFIndex>(i)));
+    const auto* dictionary = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, static_cast<CFIndex>(i)));
     FUZZ_CHECK(CFGetTypeID(dictionary) == CFDictionaryGetTypeID());
     FUZZ_CHECK(NumberIn(dictionary, CFSTR("ElementCookie")) == element.cookie);
     FUZZ_CHECK(NumberIn(dictionary, CFSTR("Type")) == element.type);

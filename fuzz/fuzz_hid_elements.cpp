@@ -130,10 +130,10 @@ Cookies ExpectedCookies(CFTypeRef root, SInt32 kindUsage, SInt32 directUsage, SI
     pending.pop_back();
     if (object == nullptr) continue;
     if (CFGetTypeID(object) == CFArrayGetTypeID()) {
-      auto array = static_cast<CFArrayRef>(object);
+      const auto* array = static_cast<CFArrayRef>(object);
       for (CFIndex i = CFArrayGetCount(array); i > 0; --i) pending.push_back(CFArrayGetValueAtIndex(array, i - 1));
     } else if (CFGetTypeID(object) == CFDictionaryGetTypeID()) {
-      auto element = static_cast<CFDictionaryRef>(object);
+      const auto* element = static_cast<CFDictionaryRef>(object);
       SInt32 cookie = 0;
       SInt32 usage = 0;
       if (CFDictionaryGetValue(element, CFSTR("Size")) != nullptr &&

@@ -166,10 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the framing says the port must have done with the packet.
     std::optional<mp::Header> header = delivered ? mp::DecodePacket(packet) : std::nullopt;
     bool request = header && (header->flags & (mp::kFlagReply | mp::kFlagHasData)) == 0;
-    FUZZ_CHECK(calls.size() == (request ? 2u : 1u));
+    FUZZ_CHECK(calls.size() == (request ? 2U : 1U));
     FUZZ_CHECK(calls.back().code == kMarkerCode && calls.back().data == MarkerToken(marker));
     bool replyWanted = request && (header->flags & mp::kFlagReplyWanted) != 0;
-    FUZZ_CHECK(replies.size() == (replyWanted ? 1u : 0u));
+    FUZZ_CHECK(replies.size() == (replyWanted ? 1U : 0U));
     if (!request) continue;
     Bytes sentData(packet.begin() + mp::kHeaderSize, packet.end());
     FUZZ_CHECK(calls.front().code == header->code && calls.front().data == sentData);

@@ -128,12 +128,12 @@ void BundleFacts(const std::string& platformPath, std::string* name, OSType* sig
   if (!url) return;
   CFHolder<CFBundleRef> bundle(CFBundleCreate(kCFAllocatorDefault, url.get()));
   if (!bundle) return;
-  if (auto bundleName =
+  if (const auto* bundleName =
           static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle.get(), CFSTR("CFBundleName")));
       bundleName != nullptr && CFGetTypeID(bundleName) == CFStringGetTypeID() && name->empty()) {
     *name = Utf8(bundleName);
   }
-  if (auto creator =
+  if (const auto* creator =
           static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle.get(), CFSTR("CFBundleSignature")));
       creator != nullptr && CFGetTypeID(creator) == CFStringGetTypeID()) {
     if (OSType code = SignatureFromString(creator); code != 0) *signature = code;

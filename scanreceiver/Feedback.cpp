@@ -124,7 +124,7 @@ void Feedback::Run() {
     items_.pop_front();
     lock.unlock();
     Notification notification{item.summary, item.body, item.image, item.percent, item.critical};
-    uint32_t replaces = item.request != 0 && shown.count(item.request) ? shown[item.request] : 0;
+    uint32_t replaces = item.request != 0 && shown.contains(item.request) ? shown[item.request] : 0;
     uint32_t id = notifier.Notify(notification, replaces);
     if (item.request != 0) {
       if (item.last) {

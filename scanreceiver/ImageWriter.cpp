@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 
@@ -114,7 +115,7 @@ bool PngBegin(PngState* state, const ImageFormat* format) {
                format->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (format->dpi > 0) {
-    auto perMetre = static_cast<png_uint_32>(format->dpi / 0.0254 + 0.5);
+    auto perMetre = static_cast<png_uint_32>(std::lround(format->dpi / 0.0254));
     png_set_pHYs(state->png, state->info, perMetre, perMetre, PNG_RESOLUTION_METER);
   }
   // Scans are large: a quicker compression level keeps up with the scanner
@@ -305,7 +306,7 @@ class PdfWriter : public RowSink {
 
 class ThumbnailWriter : public RowSink {
  public:
-  ThumbnailWriter(std::string path, uint32_t maxSide) : path_(std::move(path)), maxSide_(std::max(1u, maxSide)) {}
+  ThumbnailWriter(std::string path, uint32_t maxSide) : path_(std::move(path)), maxSide_(std::max(1U, maxSide)) {}
 
   bool Begin(const ImageFormat& format) override {
     std::string why = Unsupported(format);
@@ -313,8 +314,8 @@ class ThumbnailWriter : public RowSink {
     format_ = format;
     uint32_t longer = std::max(format.width, format.height);
     factor_ = (longer + maxSide_ - 1) / maxSide_;
-    out_.width = std::max(1u, format.width / factor_);
-    out_.height = std::max(1u, format.height / factor_);
+    out_.width = std::max(1U, format.width / factor_);
+    out_.height = std::max(1U, format.height / factor_);
     out_.channels = format.channels;
     out_.depth = 8;
     sums_.assign(static_cast<size_t>(out_.width) * static_cast<size_t>(out_.channels), 0);

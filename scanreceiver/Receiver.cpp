@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ std::string Number(double value) {
   return text;
 }
 
-std::string Dpi(double dpi) { return std::to_string(static_cast<long>(dpi + 0.5)) + " dpi"; }
+std::string Dpi(double dpi) { return std::to_string(std::lround(dpi)) + " dpi"; }
 
 std::string Size(const ImageFormat& format) {
   return std::to_string(format.width) + "×" + std::to_string(format.height);
@@ -211,7 +212,7 @@ void Receiver::HandleEvent(const AppleEvent* event) {
 
   if (std::optional<ScanRequest> request = ReadScanRequest(event)) {
     if (request->eventID != kScanColourEvent && request->eventID != kScanGreyEvent &&
-        LoadSettings().modeByEvent.count(FourCharText(request->eventID)) == 0) {
+        !LoadSettings().modeByEvent.contains(FourCharText(request->eventID))) {
       Feedback::Log(kPlatformPriorityNotice, "ignored the event " + name +
                                                  ": a scan request of a kind this "
                                                  "receiver does not know (see the setting \"ModeByEvent\")");

@@ -285,7 +285,7 @@ ScanResult SaneSession::Scan(const ScanJob& job, std::span<RowSink* const> sinks
   // row and one piece are ever held.
   const size_t lineBytes = static_cast<size_t>(parameters.bytes_per_line);
   std::vector<uint8_t> row(lineBytes);
-  std::vector<uint8_t> piece(std::max<size_t>(lineBytes, 64 * 1024));
+  std::vector<uint8_t> piece(std::max<size_t>(lineBytes, size_t{64} * 1024));
   size_t filled = 0;
   uint32_t rows = 0;
   int lastPercent = -1;

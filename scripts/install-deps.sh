@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev xvfb xdotool x11-apps
   libglib2.0-dev libxcb1-dev libpng-dev
   dbus-daemon xclip wl-clipboard weston
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   ccache
   libsane-dev libsane1 sane-utils libpng-dev zlib1g-dev poppler-utils
   scdoc man-db groff-base

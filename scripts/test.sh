@@ -3,7 +3,7 @@
 # end-to-end tests in a normal build, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests (the daemon's end-to-end
 # tests among them) under ThreadSanitizer, and the fuzz targets for a bounded
-# time.
+# time; last it checks the house style (layout and clang-tidy).
 # Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,6 +63,14 @@ else
   summary+=("fuzz: failed (see build-fuzz/*.log)")
   status=1
 fi
+
+# The house style over the translation units of the normal tree, and of the
+# fuzz tree for the fuzz targets, which only that tree builds.
+echo "== style"
+mkdir -p build
+scripts/style-check.sh build build-fuzz 2>&1 | tee build/style.log
+if [ "${PIPESTATUS[0]}" -ne 0 ]; then status=1; fi
+summary+=("$(grep '^style: ' build/style.log | tail -n 1)")
 
 echo
 echo "== summary"

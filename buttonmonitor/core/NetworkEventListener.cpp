@@ -41,7 +41,7 @@ bool NotifyValueIsOn(CFPropertyListRef value) {
     return number != 0;
   }
   if (CFGetTypeID(value) == CFStringGetTypeID()) {
-    auto text = static_cast<CFStringRef>(value);
+    const auto* text = static_cast<CFStringRef>(value);
     for (CFStringRef off : {CFSTR("NO"), CFSTR("FALSE"), CFSTR("0"), CFSTR("OFF")}) {
       if (CFStringCompare(text, off, kCFCompareCaseInsensitive) == kCFCompareEqualTo) return false;
     }

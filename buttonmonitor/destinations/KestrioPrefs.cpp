@@ -17,7 +17,7 @@ Ref IfType(CFTypeRef value, CFTypeID type) {
 }
 
 CFStringRef EntryName(const void* entry) {
-  auto dictionary = IfType<CFDictionaryRef>(entry, CFDictionaryGetTypeID());
+  const auto* dictionary = IfType<CFDictionaryRef>(entry, CFDictionaryGetTypeID());
   if (dictionary == nullptr) return nullptr;
   return IfType<CFStringRef>(CFDictionaryGetValue(dictionary, kKestrioKeyApplicationName), CFStringGetTypeID());
 }
@@ -107,7 +107,8 @@ OSErr KestrioPrefs::GetApplicationFSSpec(CFIndex index, FSSpec* spec) {
 }
 
 CFURLRef KestrioPrefs::CopyApplicationURL(CFIndex index) {
-  auto location = IfType<CFStringRef>(GetApplicationValue(index, kKestrioKeyApplicationLocation), CFStringGetTypeID());
+  const auto* location =
+      IfType<CFStringRef>(GetApplicationValue(index, kKestrioKeyApplicationLocation), CFStringGetTypeID());
   return location == nullptr ? nullptr : CFURLCreateWithString(kCFAllocatorDefault, location, nullptr);
 }
 

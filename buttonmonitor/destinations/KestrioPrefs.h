@@ -12,9 +12,9 @@
 
 class KestrioPrefs {
  public:
-  // domain null means the main bundle's identifier. The domain string is not
-  // retained: the caller keeps it alive for the object's life.
-  KestrioPrefs(bool isMutable, CFStringRef domain);
+  // domainName null means the main bundle's identifier. The domain string is
+  // not retained: the caller keeps it alive for the object's life.
+  KestrioPrefs(bool mutableFlag, CFStringRef domainName);
   KestrioPrefs(const KestrioPrefs&) = delete;
   KestrioPrefs& operator=(const KestrioPrefs&) = delete;
 
@@ -50,8 +50,9 @@ class KestrioPrefs {
   virtual bool IsMutable();
 
  private:
-  // Shared by the flag reads: the stored number read as a long, or fallback.
-  bool FlagEqualsOne(CFStringRef key, long fallback);
+  // Shared by the flag reads: the stored number read as a long, or value when
+  // none is stored.
+  bool FlagEqualsOne(CFStringRef key, long value);
   // Shared by the two test-and-set operations.
   bool TestAndSetPresence(CFStringRef key);
   // Stores the cached list and synchronizes.

@@ -31,8 +31,8 @@ class UsbDeviceWatcher {
   int Start();
 
   // The notification callbacks, refcon the watcher.
-  static void OnDeviceMatched(void* watcher, io_iterator_t iterator);
-  static void OnDeviceInterest(void* watcher, io_service_t service, natural_t messageType, void* argument);
+  static void OnDeviceMatched(void* refcon, io_iterator_t iterator);
+  static void OnDeviceInterest(void* refcon, io_service_t service, natural_t messageType, void* argument);
 
  private:
   // Lets the watcher's tests see the notifications and the reader it holds.

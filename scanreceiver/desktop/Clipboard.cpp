@@ -32,8 +32,6 @@
 
 #include "base/UniqueFd.h"
 
-extern char** environ;
-
 namespace scanreceiver {
 namespace {
 

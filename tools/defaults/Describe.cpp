@@ -123,7 +123,7 @@ std::string Nested(CFTypeRef value, int level) {
     return out + Indent(level) + "}";
   }
   if (type == CFArrayGetTypeID()) {
-    auto array = static_cast<CFArrayRef>(value);
+    const auto* array = static_cast<CFArrayRef>(value);
     CFIndex count = CFArrayGetCount(array);
     std::string out = Indent(level) + "(\n";
     for (CFIndex i = 0; i < count; ++i) {
@@ -182,16 +182,15 @@ std::string DateText(CFAbsoluteTime time) {
 
 bool TextContains(std::string_view text, std::string_view word) {
   if (word.empty()) return true;
-  auto found = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                           [](char a, char b) { return Lower(a) == Lower(b); });
-  return found != text.end();
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char a, char b) { return Lower(a) == Lower(b); }) != text.end();
 }
 
 bool Contains(CFTypeRef value, std::string_view word) {
   CFTypeID type = CFGetTypeID(value);
   if (type == CFStringGetTypeID()) return TextContains(Utf8(static_cast<CFStringRef>(value)), word);
   if (type == CFArrayGetTypeID()) {
-    auto array = static_cast<CFArrayRef>(value);
+    const auto* array = static_cast<CFArrayRef>(value);
     for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
       if (Contains(CFArrayGetValueAtIndex(array, i), word)) return true;
     }

@@ -1,5 +1,7 @@
 #include "Values.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cctype>
@@ -13,10 +15,9 @@ namespace defaults {
 namespace {
 
 bool IsScalarFlag(std::string_view word) {
-  for (const char* flag : {"-string", "-int", "-integer", "-float", "-bool", "-boolean", "-date", "-data"}) {
-    if (word == flag) return true;
-  }
-  return false;
+  static constexpr std::array<std::string_view, 8> kFlags = {"-string", "-int",     "-integer", "-float",
+                                                             "-bool",   "-boolean", "-date",    "-data"};
+  return std::ranges::find(kFlags, word) != kFlags.end();
 }
 
 bool IsCollectionFlag(std::string_view word) {
@@ -218,7 +219,10 @@ std::optional<CFAbsoluteTime> ParseDate(std::string_view text) {
   if (!day || *day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) {
     return std::nullopt;
   }
-  int hour = 0, minute = 0, second = 0, offsetMinutes = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int offsetMinutes = 0;
   if (pos < text.size()) {
     if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
     ++pos;
@@ -251,7 +255,8 @@ std::optional<CFAbsoluteTime> ParseDate(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
   const int64_t days = DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  const int64_t unixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+  const int64_t unixSeconds =
+      days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - int64_t{offsetMinutes} * 60;
   return static_cast<double>(unixSeconds) - kCFAbsoluteTimeIntervalSince1970;
 }
 

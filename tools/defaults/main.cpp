@@ -73,7 +73,7 @@ constexpr const char* kGlobalDomainFile = ".GlobalPreferences";
 constexpr const char* kGlobalDomainName = "NSGlobalDomain";
 constexpr std::string_view kPlistExtension = ".plist";
 // Larger files are not preferences; import refuses them.
-constexpr size_t kMaxImportSize = 64 * 1024 * 1024;
+constexpr size_t kMaxImportSize = size_t{64} * 1024 * 1024;
 
 // Bad usage is said in one line, with the shape of a command line and where
 // to find the rest.
@@ -180,7 +180,7 @@ Owned<CFMutableDictionaryRef> CopyDomain(const Domain& domain) {
   Owned<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                               &kCFTypeDictionaryValueCallBacks));
   for (CFIndex i = 0; i < CFArrayGetCount(keys.get()); ++i) {
-    auto key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
+    const auto* key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
     Owned<> value = CopyValue(domain, key);
     if (value) CFDictionarySetValue(all.get(), key, value.get());
   }
@@ -192,7 +192,7 @@ int ReplaceDomain(const Domain& domain, CFDictionaryRef contents) {
   Refresh(domain);
   Owned<CFArrayRef> keys = CopyKeys(domain);
   for (CFIndex i = 0; keys && i < CFArrayGetCount(keys.get()); ++i) {
-    auto key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
+    const auto* key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
     if (!CFDictionaryContainsKey(contents, key)) SetValue(domain, key, nullptr);
   }
   CFIndex count = CFDictionaryGetCount(contents);
@@ -285,7 +285,7 @@ int WriteAdding(const Domain& domain, const std::string& keyName, CFStringRef ke
   }
   Owned<> merged;
   if (toArray) {
-    auto array = static_cast<CFArrayRef>(added.get());
+    const auto* array = static_cast<CFArrayRef>(added.get());
     Owned<CFMutableArrayRef> result(
         existing ? CFArrayCreateMutableCopy(kCFAllocatorDefault, 0, static_cast<CFArrayRef>(existing.get()))
                  : CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
@@ -294,7 +294,7 @@ int WriteAdding(const Domain& domain, const std::string& keyName, CFStringRef ke
     }
     merged = Owned<>(result.Release());
   } else {
-    auto entries = static_cast<CFDictionaryRef>(added.get());
+    const auto* entries = static_cast<CFDictionaryRef>(added.get());
     Owned<CFMutableDictionaryRef> result(
         existing ? CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, static_cast<CFDictionaryRef>(existing.get()))
                  : CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
@@ -553,11 +553,11 @@ int Run(std::span<const std::string> args) {
   std::optional<Domain> domain = NameDomain(rest[0], host);
   if (!domain) return Usage("the domain name is not valid UTF-8");
   std::span<const std::string> more = rest.subspan(1);
-  if (verb == "read") return Read(*domain, more.empty() ? nullptr : &more[0]);
+  if (verb == "read") return Read(*domain, more.empty() ? nullptr : more.data());
   if (verb == "read-type") return ReadType(*domain, more[0]);
   if (verb == "write") return Write(*domain, more);
   if (verb == "rename") return Rename(*domain, more[0], more[1]);
-  if (verb == "delete") return Delete(*domain, more.empty() ? nullptr : &more[0]);
+  if (verb == "delete") return Delete(*domain, more.empty() ? nullptr : more.data());
   if (verb == "export") return Export(*domain, more[0]);
   return Import(*domain, more[0]);
 }

@@ -294,7 +294,8 @@ bool Simulator::Publish() {
     return false;
   }
   if (!WriteDescription()) return false;
-  uint64_t vendor = 0, product = 0;
+  uint64_t vendor = 0;
+  uint64_t product = 0;
   plist_get_uint_val(plist_dict_get_item(description_, "VendorID"), &vendor);
   plist_get_uint_val(plist_dict_get_item(description_, "ProductID"), &product);
   Log("\"event\":\"attach\",\"vendor\":" + std::to_string(vendor) + ",\"product\":" + std::to_string(product) +
@@ -524,8 +525,8 @@ bool ValidDeviceId(const std::string& id) {
 // The checked command, or the problem with the command line.
 std::variant<Command, std::string> Check(const std::string& name, const brevock::ParsedArguments& arguments,
                                          std::span<const std::string> words) {
-  auto spec = std::find_if(std::begin(kCommands), std::end(kCommands),
-                           [&](const CommandSpec& candidate) { return candidate.name == name; });
+  const auto* spec = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const CommandSpec& candidate) { return candidate.name == name; });
   if (spec == std::end(kCommands)) return "unknown command " + name;
   if (std::optional<std::string> problem = arguments.OnlyOptions(spec->options, name)) return *problem;
   if (words.size() > spec->mostWords) return "unexpected argument " + words[spec->mostWords];
@@ -568,7 +569,8 @@ std::variant<Command, std::string> Check(const std::string& name, const brevock:
     if (std::optional<std::string> text = arguments.Value("--product-name")) command.productName = *text;
   } else if (name == "press") {
     if (!arguments.Has("--kind")) return std::string("press needs --kind");
-    int direct = 0, rsln = 0;
+    int direct = 0;
+    int rsln = 0;
     if (!number("--kind", 1, kByteMax, command.kind) || !number("--direct", 0, kByteMax, direct) ||
         !number("--rsln", 0, kByteMax, rsln)) {
       return problem;
@@ -578,7 +580,8 @@ std::variant<Command, std::string> Check(const std::string& name, const brevock:
   } else if (name == "set") {
     for (const std::string& word : words) {
       size_t equals = word.find('=');
-      std::optional<long long> cookie, value;
+      std::optional<long long> cookie;
+      std::optional<long long> value;
       if (equals != std::string::npos) {
         cookie = brevock::ParseInteger(std::string_view(word).substr(0, equals), 0, UINT32_MAX);
         value = brevock::ParseInteger(std::string_view(word).substr(equals + 1), INT32_MIN, INT32_MAX);
@@ -740,7 +743,9 @@ int SendValues(const Attached& device, const std::vector<DeviceLinkValue>& value
 
 int Press(const Command& command, const Attached& device) {
   plist_t elements = plist_dict_get_item(device.description, "Elements");
-  std::optional<uint32_t> kindCookie, directCookie, rslnCookie;
+  std::optional<uint32_t> kindCookie;
+  std::optional<uint32_t> directCookie;
+  std::optional<uint32_t> rslnCookie;
   FindCookie(elements, kPanelKindUsage, kindCookie);
   FindCookie(elements, kPanelDirectUsage, directCookie);
   FindCookie(elements, kPanelRslnUsage, rslnCookie);
@@ -794,7 +799,9 @@ int List(const std::string& folder) {
   for (const std::string& id : AttachedIds(folder)) {
     plist_t description = ReadDescription(folder + "/" + id + ".plist");
     if (description == nullptr) continue;
-    uint64_t vendor = 0, product = 0, pid = 0;
+    uint64_t vendor = 0;
+    uint64_t product = 0;
+    uint64_t pid = 0;
     char* name = nullptr;
     plist_get_uint_val(plist_dict_get_item(description, "VendorID"), &vendor);
     plist_get_uint_val(plist_dict_get_item(description, "ProductID"), &product);

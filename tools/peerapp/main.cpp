@@ -200,12 +200,14 @@ int main(int argc, char* argv[]) {
   gLaunchEventPending = std::getenv("PLATFORM_LAUNCH_EVENT_FD") != nullptr;
 
   CFBundleRef bundle = CFBundleGetMainBundle();
-  auto signature = static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleSignature")));
+  const auto* signature =
+      static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleSignature")));
   std::string creatorText = Text(signature);
   if (creatorText.size() != 4) creatorText = "????";
   OSType creator = 0;
   for (char c : creatorText) creator = (creator << 8) | static_cast<UInt8>(c);
-  auto bundleName = static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleName")));
+  const auto* bundleName =
+      static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleName")));
   std::string name = bundleName != nullptr ? Text(bundleName) : std::string(argv[0]);
   std::string bundlePath;
   if (CFURLRef url = CFBundleCopyBundleURL(bundle)) {

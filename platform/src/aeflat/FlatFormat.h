@@ -19,8 +19,8 @@ inline constexpr uint16_t kFlatVersion = 1;
 inline constexpr size_t kFlatHeaderBytes = 12;
 inline constexpr size_t kMaxAddressBytes = 256;
 inline constexpr size_t kMaxParameters = 1024;
-inline constexpr size_t kMaxParameterBytes = 16u << 20;
-inline constexpr size_t kMaxFlatBytes = 64u << 20;
+inline constexpr size_t kMaxParameterBytes = 16U << 20;
+inline constexpr size_t kMaxFlatBytes = 64U << 20;
 
 // The flat form, or nothing when the event exceeds one of the limits above.
 std::optional<std::vector<uint8_t>> EncodeEvent(const EventRecord& event);

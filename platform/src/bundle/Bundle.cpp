@@ -22,7 +22,7 @@ namespace platform {
 namespace {
 
 // No Info.plist of a real bundle comes near this; a larger file is not read.
-constexpr std::uintmax_t kMaxInfoPlistBytes = 4 * 1024 * 1024;
+constexpr std::uintmax_t kMaxInfoPlistBytes = std::uintmax_t{4} * 1024 * 1024;
 // Deeper Info.plist values are not made immortal along with the main bundle.
 constexpr int kMaxImmortalDepth = 64;
 
@@ -114,10 +114,10 @@ void MakeImmortalTree(CFTypeRef value, int depth) {
   if (value == nullptr || depth > kMaxImmortalDepth) return;
   MakeImmortal(const_cast<CFObject*>(AsObject(value)));
   if (CFGetTypeID(value) == CFArrayGetTypeID()) {
-    auto array = static_cast<CFArrayRef>(value);
+    const auto* array = static_cast<CFArrayRef>(value);
     for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) MakeImmortalTree(CFArrayGetValueAtIndex(array, i), depth + 1);
   } else if (CFGetTypeID(value) == CFDictionaryGetTypeID()) {
-    auto dictionary = static_cast<CFDictionaryRef>(value);
+    const auto* dictionary = static_cast<CFDictionaryRef>(value);
     const CFIndex count = CFDictionaryGetCount(dictionary);
     std::vector<const void*> keys(static_cast<size_t>(count));
     std::vector<const void*> values(static_cast<size_t>(count));

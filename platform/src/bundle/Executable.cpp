@@ -29,7 +29,7 @@ std::string ExecutableHostPath(const platform::BundleObject& bundle, std::string
     *why = "it names no executable";
     return std::string();
   }
-  const std::string path = bundle.HostItemPath(bundle.hasContents ? "MacOS/" + name : name);
+  std::string path = bundle.HostItemPath(bundle.hasContents ? "MacOS/" + name : name);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     *why = path + ": " + std::strerror(errno);

@@ -12,7 +12,7 @@
 namespace {
 
 // A table larger than this is not read: none of ours comes near it.
-constexpr std::uintmax_t kMaxTableBytes = 8 * 1024 * 1024;
+constexpr std::uintmax_t kMaxTableBytes = std::uintmax_t{8} * 1024 * 1024;
 
 // The languages to try, best first: the user's language from the locale
 // variables ("de_DE.UTF-8" gives "de", then "de_DE"), then English under its

@@ -21,8 +21,8 @@ struct DataObject : CFObject {
   bool Equal(const CFObject& other) const override { return bytes == static_cast<const DataObject&>(other).bytes; }
   CFHashCode Hash() const override {
     // FNV-1a over at most the first 80 bytes keeps hashing big buffers cheap.
-    CFHashCode hash = 1469598103934665603ull;
-    for (size_t i = 0; i < bytes.size() && i < 80; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    CFHashCode hash = 1469598103934665603ULL;
+    for (size_t i = 0; i < bytes.size() && i < 80; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
     return hash ^ bytes.size();
   }
   std::string Describe() const override {

@@ -1,6 +1,7 @@
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFString.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <string>
@@ -94,11 +95,10 @@ struct DictionaryObject : CFObject {
   bool Equal(const CFObject& other) const override {
     const auto& that = static_cast<const DictionaryObject&>(other);
     if (entries.size() != that.entries.size()) return false;
-    for (const Entry& entry : entries) {
+    return std::ranges::all_of(entries, [this, &that](const Entry& entry) {
       const Entry* match = that.Find(entry.key);
-      if (match == nullptr || !SameValue(entry.value, match->value)) return false;
-    }
-    return true;
+      return match != nullptr && SameValue(entry.value, match->value);
+    });
   }
   CFHashCode Hash() const override { return entries.size(); }
   std::string Describe() const override;

@@ -193,7 +193,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
     case kCFNumberSInt8Type: {
       int8_t v;
       std::memcpy(&v, valuePtr, sizeof v);
-      integer = v;
+      integer = v;  // NOLINT(bugprone-signed-char-misuse): an SInt8 is signed, so its sign extends on purpose.
       break;
     }
     case kCFNumberSInt16Type: {

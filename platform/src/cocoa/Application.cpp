@@ -119,7 +119,7 @@ int NSApplicationMain(int, char*[]) {
   if (!classes) return 3;
   for (const std::string& className : *classes) {
     std::lock_guard lock(RegistryMutex());
-    if (Registry().count(className) == 0) return 4;
+    if (!Registry().contains(className)) return 4;
   }
   // The objects of the interface belong to the application for its whole life.
   for (const std::string& className : *classes) PlatformAllocObjectOfClass(className.c_str())->init();

@@ -3,6 +3,7 @@
 #include <Cocoa/NSData.h>
 #include <Cocoa/NSString.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,11 +11,10 @@ namespace {
 
 bool NeedsQuotes(const std::string& text) {
   if (text.empty()) return true;
-  for (char c : text) {
+  return std::ranges::any_of(text, [](char c) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!plain) return true;
-  }
-  return false;
+    return !plain;
+  });
 }
 
 std::string Quoted(const std::string& text) {

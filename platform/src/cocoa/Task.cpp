@@ -2,14 +2,13 @@
 #include <Cocoa/NSTask.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/Paths.h"
-
-extern char** environ;
 
 namespace {
 
@@ -86,6 +85,7 @@ void NSTask::launch() {
     argvText.push_back(argument != nullptr ? argument->UTF8String() : "");
   }
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (std::string& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
 

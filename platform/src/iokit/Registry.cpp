@@ -133,7 +133,8 @@ CFDictionaryRef RegistryEntry::Properties() const {
 
 bool Matches(const RegistryEntry& entry, CFDictionaryRef matching) {
   CFIndex count = CFDictionaryGetCount(matching);
-  std::vector<const void*> keys(count), values(count);
+  std::vector<const void*> keys(count);
+  std::vector<const void*> values(count);
   CFDictionaryGetKeysAndValues(matching, keys.data(), values.data());
   CFDictionaryRef properties = entry.Properties();
   for (CFIndex i = 0; i < count; ++i) {

@@ -83,7 +83,7 @@ Plist FromCF(CFTypeRef object, int depth) {
     return Plist(plist_new_bool(CFBooleanGetValue(static_cast<CFBooleanRef>(object)) ? 1 : 0));
   }
   if (type == CFDataGetTypeID()) {
-    auto data = static_cast<CFDataRef>(object);
+    const auto* data = static_cast<CFDataRef>(object);
     CFIndex length = CFDataGetLength(data);
     const UInt8* bytes = CFDataGetBytePtr(data);
     static const char kEmpty = 0;
@@ -199,7 +199,7 @@ CFTypeRef ToCF(plist_t node, int depth) {
 
 std::optional<std::string> Utf8String(CFTypeRef string) {
   if (string == nullptr || CFGetTypeID(string) != CFStringGetTypeID()) return std::nullopt;
-  auto text = static_cast<CFStringRef>(string);
+  const auto* text = static_cast<CFStringRef>(string);
   CFRange all = CFRangeMake(0, CFStringGetLength(text));
   CFIndex size = 0;
   if (CFStringGetBytes(text, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &size) != all.length) {

@@ -34,7 +34,7 @@ constexpr size_t kMaxDomainLength = 180;
 constexpr size_t kMaxDomainPathLength = 3800;
 // The store refuses larger files as not being preferences; so does the check
 // of a file's state.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
 
 constexpr std::string_view kPlistSuffix = ".plist";
 

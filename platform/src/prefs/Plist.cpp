@@ -453,31 +453,37 @@ bool PlistEqual(plist_t a, plist_t b) {
       return true;
     }
     case PLIST_BOOLEAN: {
-      uint8_t x = 0, y = 0;
+      uint8_t x = 0;
+      uint8_t y = 0;
       plist_get_bool_val(a, &x);
       plist_get_bool_val(b, &y);
       return (x != 0) == (y != 0);
     }
     case PLIST_UINT: {
       // -1 and 2^64 - 1 share their bits; the sign tells them apart.
-      std::optional<IntegerValue> x = IntegerValueOf(a), y = IntegerValueOf(b);
+      std::optional<IntegerValue> x = IntegerValueOf(a);
+      std::optional<IntegerValue> y = IntegerValueOf(b);
       return x && y && x->bits == y->bits && x->isUnsigned == y->isUnsigned;
     }
     case PLIST_REAL: {
-      double x = 0, y = 0;
+      double x = 0;
+      double y = 0;
       plist_get_real_val(a, &x);
       plist_get_real_val(b, &y);
-      return std::memcmp(&x, &y, sizeof x) == 0;
+      // The same bits, not the same value: NaN equals itself and -0 differs from 0.
+      return std::memcmp(&x, &y, sizeof x) == 0;  // NOLINT(bugprone-suspicious-memory-comparison)
     }
     case PLIST_STRING:
       return StringBytes(a) == StringBytes(b);
     case PLIST_DATA: {
       char* x = nullptr;
       char* y = nullptr;
-      uint64_t lx = 0, ly = 0;
+      uint64_t lx = 0;
+      uint64_t ly = 0;
       plist_get_data_val(a, &x, &lx);
       plist_get_data_val(b, &y, &ly);
-      MallocText ownX(x), ownY(y);
+      MallocText ownX(x);
+      MallocText ownY(y);
       return lx == ly && (lx == 0 || std::memcmp(x, y, lx) == 0);
     }
     default:

@@ -28,7 +28,7 @@ inline constexpr int kMaxNesting = 128;
 // files are a few kilobytes; libplist's tree takes about fifteen times the
 // size of the XML it was parsed from, so this keeps a hostile file to tens of
 // megabytes of memory.
-inline constexpr size_t kMaxPlistBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxPlistBytes = size_t{4} * 1024 * 1024;
 
 // Why bytes are not read as a property list.
 enum class PlistFault {

@@ -17,7 +17,7 @@ namespace platform::process {
 
 // The largest packet one delivery carries; it stays below the default socket
 // send buffer, so one send always takes the whole packet.
-inline constexpr size_t kMaxPacketBytes = 160 * 1024;
+inline constexpr size_t kMaxPacketBytes = size_t{160} * 1024;
 // The packet that asks a process to come to the front.
 inline constexpr uint8_t kFrontRequest[4] = {'P', 'F', 'R', 'T'};
 

@@ -35,8 +35,6 @@
 #include "process/LaunchQueue.h"
 #include "process/ProcessTable.h"
 
-extern char** environ;
-
 namespace platform::process {
 namespace {
 
@@ -199,11 +197,13 @@ OSErr Spawn(const std::string& executable, std::span<const char* const> argument
             pid_t* pid) {
   std::vector<std::string> environmentText = ChildEnvironment(eventFd);
   std::vector<char*> environment;
+  environment.reserve(environmentText.size() + 1);
   for (std::string& text : environmentText) environment.push_back(text.data());
   environment.push_back(nullptr);
   std::vector<std::string> argumentText{executable};
   argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argumentText.size() + 1);
   for (std::string& text : argumentText) argv.push_back(text.data());
   argv.push_back(nullptr);
 

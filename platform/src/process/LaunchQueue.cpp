@@ -170,7 +170,7 @@ class Watcher {
 
   // Whether a file of that name was renamed into the folder, even if it has
   // been removed since.
-  bool Arrived(const std::string& name) const { return arrived_.count(name) != 0; }
+  bool Arrived(const std::string& name) const { return arrived_.contains(name); }
 
  private:
   UniqueFd inotify_;

@@ -51,6 +51,6 @@ EventLoopRef GetMainEventLoop(void) { return AsEventLoop(platform::runloop::Main
 EventLoopRef GetCurrentEventLoop(void) { return AsEventLoop(platform::runloop::CurrentLoop()); }
 
 CFRunLoopRef GetCFRunLoopFromEventLoop(EventLoopRef inEventLoop) {
-  auto ref = reinterpret_cast<CFRunLoopRef>(inEventLoop);
+  auto* ref = reinterpret_cast<CFRunLoopRef>(inEventLoop);
   return platform::Cast<platform::runloop::RunLoop>(ref) != nullptr ? ref : nullptr;
 }

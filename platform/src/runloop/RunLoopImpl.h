@@ -82,13 +82,13 @@ class RunLoop final : public CFObject {
   explicit RunLoop(UniqueFd wake);  // use Create
   ~RunLoop() override;
 
-  void AddSource(RunLoopSource* source, CFStringRef mode);
-  void RemoveSource(RunLoopSource* source, CFStringRef mode);
-  bool ContainsSource(RunLoopSource* source, CFStringRef mode);
-  // Runs mode on the calling thread. With quit set, the loop keeps waiting
-  // when the mode has no source and returns kCFRunLoopRunStopped once *quit is
-  // true.
-  CFRunLoopRunResult Run(CFStringRef mode, double seconds, bool returnAfterSourceHandled,
+  void AddSource(RunLoopSource* source, CFStringRef name);
+  void RemoveSource(RunLoopSource* source, CFStringRef name);
+  bool ContainsSource(RunLoopSource* source, CFStringRef name);
+  // Runs the mode called name on the calling thread. With quit set, the loop
+  // keeps waiting when the mode has no source and returns kCFRunLoopRunStopped
+  // once *quit is true.
+  CFRunLoopRunResult Run(CFStringRef name, double seconds, bool returnAfterSourceHandled,
                          const std::atomic<bool>* quit);
   void Stop();
   void WakeUp() const;

@@ -41,6 +41,8 @@ std::vector<kinfo_proc> ReadProcessTable() {
 
 }  // namespace
 
+// sysctl(3) takes the name as int*, so the signature keeps it.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen) {
   if (name == nullptr || (namelen != 3 && namelen != 4) || name[0] != CTL_KERN || name[1] != KERN_PROC ||
       name[2] != KERN_PROC_ALL || newp != nullptr || newlen != 0) {

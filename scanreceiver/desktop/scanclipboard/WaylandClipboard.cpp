@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace scanclipboard {
 namespace {
 

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // Small enough that other requestors are served between two chunks of a
 // large image, large enough that a scan of tens of megabytes goes in a few
 // hundred steps.
-constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kChunkBytes = size_t{256} * 1024;
 // A requestor that takes no chunk for this long is given up.
 constexpr auto kTransferIdle = std::chrono::seconds(30);
 constexpr const char* kWindowName = "scanclipboard";

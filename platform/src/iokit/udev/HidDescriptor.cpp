@@ -356,11 +356,11 @@ void ReportSplitter::Split(std::span<const uint8_t> report, uint64_t timestamp, 
     uint32_t raw = 0;
     for (uint32_t bit = 0; bit < field.bitSize; ++bit) {
       uint32_t at = field.bitOffset + bit;
-      raw |= static_cast<uint32_t>((report[at / 8] >> (at % 8)) & 1u) << bit;
+      raw |= static_cast<uint32_t>((report[at / 8] >> (at % 8)) & 1U) << bit;
     }
     int32_t value;
-    if (field.isSigned && field.bitSize < 32 && (raw & (1u << (field.bitSize - 1))) != 0) {
-      value = static_cast<int32_t>(raw | (~0u << field.bitSize));
+    if (field.isSigned && field.bitSize < 32 && (raw & (1U << (field.bitSize - 1))) != 0) {
+      value = static_cast<int32_t>(raw | (~0U << field.bitSize));
     } else {
       value = static_cast<int32_t>(raw);
     }

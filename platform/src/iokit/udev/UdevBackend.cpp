@@ -41,7 +41,7 @@ using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 uint64_t Now() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
 }
 
 std::string Attribute(udev_device* device, const char* name) {
