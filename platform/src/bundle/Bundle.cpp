@@ -17,6 +17,7 @@
 #include "cf/Strings.h"
 #include "cf/Urls.h"
 #include "prefs/CFPlist.h"
+#include "base/CFRef.h"
 
 namespace platform {
 namespace {
@@ -53,9 +54,9 @@ std::optional<std::string> ReadSmallFile(const std::string& hostPath, std::uintm
 CFDictionaryRef ReadInfoDictionary(const std::string& hostPath) {
   if (std::optional<std::string> bytes = ReadSmallFile(hostPath, kMaxInfoPlistBytes)) {
     if (prefs::Plist root = prefs::ParseDictionary(*bytes)) {
-      CFTypeRef value = prefs::CFFromPlist(root.get());
-      if (value != nullptr && CFGetTypeID(value) == CFDictionaryGetTypeID()) return static_cast<CFDictionaryRef>(value);
-      if (value != nullptr) CFRelease(value);
+      CFRef<CFTypeRef> value(prefs::CFFromPlist(root.get()));
+      if (value && CFGetTypeID(value.get()) == CFDictionaryGetTypeID())
+        return static_cast<CFDictionaryRef>(value.Release());
     }
   }
   return CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,

@@ -9,6 +9,7 @@
 
 #include "cf/Ref.h"
 #include "cf/Strings.h"
+#include "base/CFRef.h"
 
 namespace {
 
@@ -116,10 +117,8 @@ std::string DescribeWith(CFDictionaryCopyDescriptionCallBack describe, const voi
     std::snprintf(pointer, sizeof pointer, "<%p>", value);
     return pointer;
   }
-  CFStringRef description = describe(value);
-  std::string text = platform::Utf8(description);
-  CFRelease(description);
-  return text;
+  platform::CFRef<CFStringRef> description(describe(value));
+  return platform::Utf8(description.get());
 }
 
 std::string DictionaryObject::Describe() const {

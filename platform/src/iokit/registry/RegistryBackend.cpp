@@ -60,9 +60,9 @@ DevicePtr ReadDescription(const std::string& folder, const std::string& fileName
   // A description that is too large or nests too deeply is not a device, as
   // one that does not parse is not.
   std::optional<std::string> bytes = prefs::ReadPlistBytes(folder + "/" + fileName);
-  prefs::Plist root = bytes ? prefs::ParseDictionary(*bytes) : nullptr;
-  if (root == nullptr) return nullptr;
-  CFOwner<CFDictionaryRef> description(static_cast<CFDictionaryRef>(prefs::CFFromPlist(root.get())));
+  prefs::Plist root = bytes ? prefs::ParseDictionary(*bytes) : prefs::Plist();
+  if (!root) return nullptr;
+  CFRef<CFDictionaryRef> description(static_cast<CFDictionaryRef>(prefs::CFFromPlist(root.get())));
   if (!description || CFGetTypeID(description.get()) != CFDictionaryGetTypeID()) return nullptr;
   CFDictionaryRef values = description.get();
   std::string id = StringValue(values, CFSTR("ID"));
@@ -79,7 +79,7 @@ DevicePtr ReadDescription(const std::string& folder, const std::string& fileName
   auto record = std::make_shared<DeviceRecord>();
   record->key = id + "#" + instance;
   record->address = folder + "/" + id + ".sock";
-  record->properties = CFOwner<CFDictionaryRef>(properties);
+  record->properties = CFRef<CFDictionaryRef>(properties);
   record->messageSerial = UnsignedValue(values, CFSTR("MessageSerial"));
   record->messageType = static_cast<uint32_t>(UnsignedValue(values, CFSTR("MessageType")));
   return record;
