@@ -233,17 +233,13 @@ bool PortServed(const std::string& runtimeDirectory) {
 // ------------------------------------------------------------ logs
 
 LogFollower::LogFollower(std::string path) : path_(std::move(path)) {
-  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_ >= 0) {
-    inotify_add_watch(inotify_, std::filesystem::path(path_).parent_path().c_str(),
+  inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_) {
+    inotify_add_watch(inotify_.get(), std::filesystem::path(path_).parent_path().c_str(),
                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
   }
   struct stat info {};
   if (stat(path_.c_str(), &info) == 0) offset_ = info.st_size;
-}
-
-LogFollower::~LogFollower() {
-  if (inotify_ >= 0) close(inotify_);
 }
 
 bool LogFollower::TakeLines(const std::function<bool(std::string_view)>& onLine) {
@@ -287,10 +283,10 @@ bool LogFollower::Until(const std::function<bool(std::string_view)>& onLine, dou
       usleep(static_cast<useconds_t>(std::min(pause, left) * 1e6));
       continue;
     }
-    pollfd waiter{inotify_, POLLIN, 0};
+    pollfd waiter{inotify_.get(), POLLIN, 0};
     poll(&waiter, 1, static_cast<int>(std::ceil(std::min(left, 0.5) * 1000)));
     char events[4096];
-    while (inotify_ >= 0 && read(inotify_, events, sizeof events) > 0) {}
+    while (inotify_ && read(inotify_.get(), events, sizeof events) > 0) {}
   }
 }
 

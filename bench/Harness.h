@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 namespace bench {
 
 // CLOCK_MONOTONIC in seconds: the clock the stand-ins stamp their log lines with.
@@ -90,7 +92,6 @@ bool PortServed(const std::string& runtimeDirectory);
 class LogFollower {
  public:
   explicit LogFollower(std::string path);
-  ~LogFollower();
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
 
@@ -105,7 +106,7 @@ class LogFollower {
   bool TakeLines(const std::function<bool(std::string_view)>& onLine);
 
   std::string path_;
-  int inotify_ = -1;
+  platform::UniqueFd inotify_;
   long long offset_ = 0;
   std::string partial_;
 };

@@ -1,9 +1,12 @@
 // One small owner for every kind of handle the layer holds: a descriptor, a
-// libplist tree, a malloc'd buffer, a udev object, a dlopen handle. Each kind
+// libplist tree, a malloc'd buffer, a directory listing, a udev object, a
+// dlopen handle. Each kind
 // is a value type, the value that means "nothing held" and the function that
 // gives a held value back; the owner calls that function exactly once, when
 // it goes or is reset, and never for the invalid value.
 #pragma once
+
+#include <dirent.h>
 
 #include <cstdlib>
 #include <utility>
@@ -28,6 +31,9 @@ class UniqueHandle {
   T get() const { return value_; }
   bool valid() const { return value_ != kInvalid; }
   explicit operator bool() const { return valid(); }
+  // Whether the owner holds exactly value: `owner == nullptr` asks what
+  // `!owner` does, in the words of a raw pointer.
+  friend bool operator==(const UniqueHandle& owner, T value) { return owner.value_ == value; }
   // Hands the value to the caller, who then owns it.
   T Release() { return std::exchange(value_, kInvalid); }
   // Gives back what is held and takes over value instead.
@@ -51,5 +57,8 @@ inline void FreeMemory(void* memory) { std::free(memory); }
 // A buffer a C library allocated with malloc and leaves to the caller to free.
 template <typename T>
 using MallocPtr = UniquePtr<T, owner_detail::FreeMemory>;
+
+// A directory listing from opendir or fdopendir.
+using UniqueDir = UniquePtr<DIR, closedir>;
 
 }  // namespace platform

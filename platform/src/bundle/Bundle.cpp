@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "base/Fail.h"
 #include "base/Paths.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
 #include "cf/Urls.h"
 #include "prefs/CFPlist.h"
-#include "base/CFRef.h"
 
 namespace platform {
 namespace {

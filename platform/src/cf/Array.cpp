@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
-#include "base/CFRef.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
-#include "base/CFRef.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <CoreFoundation/CFBundle.h>
 #include <sys/stat.h>
 
+#include "base/CFRef.h"
 #include "base/Paths.h"
 #include "bundle/Bundle.h"
-#include "base/CFRef.h"
 
 NSFileManager* NSFileManager::defaultManager() {
   static NSFileManager* const manager = [] {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/CFRef.h"
 #include "cf/Strings.h"
 #include "cocoa/Format.h"
-#include "base/CFRef.h"
 
 namespace platform::cocoa {
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "base/CFRef.h"
 #include "base/Fail.h"
 #include "base/Paths.h"
 #include "cf/Strings.h"
 #include "cf/Urls.h"
 #include "files/FileRefs.h"
-#include "base/CFRef.h"
 
 namespace {
 

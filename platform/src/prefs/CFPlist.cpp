@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "prefs/PlistScalars.h"
 #include "base/CFRef.h"
+#include "prefs/PlistScalars.h"
 
 namespace platform::prefs {
 namespace {

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Paths.h"
+#include "base/CFRef.h"
 #include "base/Owner.h"
+#include "base/Paths.h"
 #include "base/UniqueFd.h"
 #include "cf/Strings.h"
 #include "prefs/CFPlist.h"
 #include "prefs/Plist.h"
-#include "base/CFRef.h"
 
 namespace platform::prefs {
 namespace {
@@ -142,7 +142,7 @@ CFArrayRef CFPreferencesCopyApplicationList(CFStringRef userName, CFStringRef ho
   std::optional<DomainFolder> folder = DomainFolderFor(userName, hostName);
   if (!folder) return nullptr;
   std::vector<std::string> names;
-  platform::UniquePtr<DIR, closedir> directory(opendir(folder->directory.c_str()));
+  platform::UniqueDir directory(opendir(folder->directory.c_str()));
   while (directory) {
     const dirent* entry = readdir(directory.get());
     if (entry == nullptr) break;

@@ -2,11 +2,11 @@
 // domain and hand the work to that file's engine.
 #include <CoreFoundation/CFPreferences.h>
 
+#include "base/CFRef.h"
 #include "base/Fail.h"
 #include "prefs/CFPlist.h"
 #include "prefs/DomainFile.h"
 #include "prefs/Domains.h"
-#include "base/CFRef.h"
 
 const CFStringRef kCFPreferencesCurrentApplication = CFSTR("kCFPreferencesCurrentApplication");
 const CFStringRef kCFPreferencesCurrentUser = CFSTR("kCFPreferencesCurrentUser");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Owner.h"
 #include "base/Paths.h"
 #include "iokit/Backend.h"
 #include "iokit/OpenFailures.h"
@@ -139,12 +140,11 @@ class RegistryBackend final : public Backend {
     std::vector<DevicePtr> devices;
     if (folder.empty()) return devices;
     std::vector<std::string> names;
-    if (DIR* directory = opendir(folder.c_str())) {
-      while (dirent* entry = readdir(directory)) {
+    if (UniqueDir directory{opendir(folder.c_str())}) {
+      while (dirent* entry = readdir(directory.get())) {
         std::string name = entry->d_name;
         if (name.size() > 6 && name[0] != '.' && name.ends_with(".plist")) names.push_back(name);
       }
-      closedir(directory);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
