@@ -1,9 +1,9 @@
 // One small owner for every kind of handle the layer holds: a descriptor, a
 // libplist tree, a malloc'd buffer, a directory listing, a udev object, a
-// dlopen handle. Each kind
-// is a value type, the value that means "nothing held" and the function that
-// gives a held value back; the owner calls that function exactly once, when
-// it goes or is reset, and never for the invalid value.
+// dlopen handle. Each kind is a value type, the value that means "nothing
+// held" and the function that gives a held value back; the owner calls that
+// function exactly once, when it goes or is reset, and never for the invalid
+// value.
 #pragma once
 
 #include <dirent.h>
