@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    platform::iokit::CFOwner<CFArrayRef> tree = hid::ElementsToCF(descriptor.elements);
+    platform::CFRef<CFArrayRef> tree = hid::ElementsToCF(descriptor.elements);
     CheckCF(tree.get(), descriptor.elements);
   }
 

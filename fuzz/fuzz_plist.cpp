@@ -64,7 +64,7 @@ void ExpectEngineSees(prefs::DomainFile& file, plist_t dictionary) {
   FUZZ_CHECK(keys == expected);
   for (const std::string& key : keys) {
     prefs::Plist value = file.CopyValue(key);
-    FUZZ_CHECK(value != nullptr && prefs::PlistEqual(value.get(), plist_dict_get_item(dictionary, key.c_str())));
+    FUZZ_CHECK(value && prefs::PlistEqual(value.get(), plist_dict_get_item(dictionary, key.c_str())));
   }
 }
 
@@ -87,20 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shape.fault == prefs::PlistFault::kNone) {
     plist_t built = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(size), &built);
-    if (built != nullptr) {
-      FUZZ_CHECK(prefs::PlistNesting(built) <= shape.nesting);
-      plist_free(built);
-    }
+    prefs::Plist owned(built);
+    if (owned) FUZZ_CHECK(prefs::PlistNesting(owned.get()) <= shape.nesting);
   }
 
   // In memory, as the bundle code reads an Info.plist.
   prefs::Plist root = prefs::ParseDictionary(bytes);
-  if (root != nullptr) {
+  if (root) {
     CFTypeRef object = prefs::CFFromPlist(root.get());
     if (object != nullptr) {
       FUZZ_CHECK(CFGetTypeID(object) == CFDictionaryGetTypeID());
       prefs::Plist back = prefs::PlistFromCF(object);
-      FUZZ_CHECK(back != nullptr && prefs::PlistEqual(root.get(), back.get()));
+      FUZZ_CHECK(back && prefs::PlistEqual(root.get(), back.get()));
       CFRelease(object);
     }
   }
@@ -117,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.SetValue(kWrittenKey, prefs::Plist(plist_new_uint(1)));
     FUZZ_CHECK(file.Synchronize());
   }
-  prefs::Plist expected(root != nullptr ? plist_copy(root.get()) : plist_new_dict());
+  prefs::Plist expected(root ? plist_copy(root.get()) : plist_new_dict());
   plist_dict_set_item(expected.get(), kWrittenKey, plist_new_uint(1));
   {
     prefs::DomainFile reread(path);

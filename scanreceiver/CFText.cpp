@@ -14,10 +14,9 @@ std::string Utf8(CFStringRef string) {
   return buffer.data();
 }
 
-CFHolder<CFStringRef> MakeCFString(std::string_view text) {
-  return CFHolder<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
-                                                       static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8,
-                                                       false));
+CFRef<CFStringRef> MakeCFString(std::string_view text) {
+  return CFRef<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                                    static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
 }
 
 std::optional<std::string> StringValue(CFTypeRef value) {

@@ -31,9 +31,9 @@ std::string PanelName(KestrioPrefs& prefs, CFIndex index) {
 }
 
 std::string LocationPath(KestrioPrefs& prefs, CFIndex index) {
-  CFHolder<CFURLRef> url(prefs.CopyApplicationURL(index));
+  CFRef<CFURLRef> url(prefs.CopyApplicationURL(index));
   if (!url) return "";
-  CFHolder<CFStringRef> path(CFURLCopyFileSystemPath(url.get(), kCFURLPOSIXPathStyle));
+  CFRef<CFStringRef> path(CFURLCopyFileSystemPath(url.get(), kCFURLPOSIXPathStyle));
   return Utf8(path.get());
 }
 
@@ -41,9 +41,9 @@ std::string LocationPath(KestrioPrefs& prefs, CFIndex index) {
 // layer resolves it under the system root (the launch does the same); ""
 // when nothing is there.
 std::string HostPath(const std::string& platformPath) {
-  CFHolder<CFStringRef> path = MakeCFString(platformPath);
+  CFRef<CFStringRef> path = MakeCFString(platformPath);
   if (!path) return "";
-  CFHolder<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, false));
+  CFRef<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, false));
   FSRef ref{};
   if (!url || !CFURLGetFSRef(url.get(), &ref)) return "";
   UInt8 host[PATH_MAX];
@@ -76,7 +76,7 @@ bool ParseIndex(const std::string& text, long* index) {
 }
 
 size_t Utf16Units(const std::string& text) {
-  CFHolder<CFStringRef> string = MakeCFString(text);
+  CFRef<CFStringRef> string = MakeCFString(text);
   return string ? static_cast<size_t>(CFStringGetLength(string.get())) : text.size();
 }
 
@@ -123,10 +123,10 @@ CFIndex EntryIndex(const std::string& text, DestinationList& list, FILE* err) {
 
 // An application bundle's name and creator from its Info.plist.
 void BundleFacts(const std::string& platformPath, std::string* name, OSType* signature) {
-  CFHolder<CFStringRef> path = MakeCFString(platformPath);
-  CFHolder<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, true));
+  CFRef<CFStringRef> path = MakeCFString(platformPath);
+  CFRef<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, true));
   if (!url) return;
-  CFHolder<CFBundleRef> bundle(CFBundleCreate(kCFAllocatorDefault, url.get()));
+  CFRef<CFBundleRef> bundle(CFBundleCreate(kCFAllocatorDefault, url.get()));
   if (!bundle) return;
   if (const auto* bundleName =
           static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle.get(), CFSTR("CFBundleName")));
@@ -187,13 +187,13 @@ int AddCommand(const std::vector<std::string>& arguments, FILE* out, FILE* err) 
 
   DestinationList list;
   list.Synchronize();
-  CFHolder<CFStringRef> pathString = MakeCFString(path);
-  CFHolder<CFStringRef> nameString = MakeCFString(name);
+  CFRef<CFStringRef> pathString = MakeCFString(path);
+  CFRef<CFStringRef> nameString = MakeCFString(name);
   if (!pathString || !nameString) {
     std::fprintf(err, "scanreceiver: the path or the name is not valid UTF-8\n");
     return 1;
   }
-  CFHolder<CFURLRef> url(
+  CFRef<CFURLRef> url(
       CFURLCreateWithFileSystemPath(kCFAllocatorDefault, pathString.get(), kCFURLPOSIXPathStyle, bundle));
   if (list.ContainsApplicationURL(url.get(), signature)) {
     std::fprintf(err, "scanreceiver: %s is in the list already\n", path.c_str());
@@ -205,7 +205,7 @@ int AddCommand(const std::vector<std::string>& arguments, FILE* out, FILE* err) 
     return 1;
   }
   if (!panelName.empty()) {
-    CFHolder<CFStringRef> opName = MakeCFString(panelName);
+    CFRef<CFStringRef> opName = MakeCFString(panelName);
     list.SetOpName(list.FindApplicationEntry(entry), opName.get());
   }
   if (!panelName.empty() && Utf16Units(panelName) > static_cast<size_t>(kPanelNameUnits)) {
@@ -229,7 +229,7 @@ bool DestinationList::SetOpName(CFIndex index, CFStringRef opName) {
   CFMutableArrayRef list = GetMutableApplicationList();
   CFDictionaryRef entry = GetApplicationEntry(index);
   if (list == nullptr || entry == nullptr) return false;
-  CFHolder<CFMutableDictionaryRef> copy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
+  CFRef<CFMutableDictionaryRef> copy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, entry));
   if (opName != nullptr) {
     CFDictionarySetValue(copy.get(), kKestrioKeyOpName, opName);
   } else {
@@ -323,7 +323,7 @@ int RunDestinationsCommand(const std::vector<std::string>& arguments, FILE* out,
     list.Synchronize();
     CFIndex entry = EntryIndex(arguments[1], list, err);
     if (entry < 0) return 1;
-    CFHolder<CFStringRef> opName = MakeCFString(arguments[2]);
+    CFRef<CFStringRef> opName = MakeCFString(arguments[2]);
     if (!opName || arguments[2].empty()) {
       std::fprintf(err, "scanreceiver: the panel name must be non-empty UTF-8 text\n");
       return 1;
@@ -347,7 +347,7 @@ int RunDestinationsCommand(const std::vector<std::string>& arguments, FILE* out,
 
 std::string CreateDefaultDestinations() {
   CFPreferencesAppSynchronize(KestrioDomain());
-  CFHolder<CFPropertyListRef> stored(CFPreferencesCopyAppValue(kKestrioKeyApplicationList, KestrioDomain()));
+  CFRef<CFPropertyListRef> stored(CFPreferencesCopyAppValue(kKestrioKeyApplicationList, KestrioDomain()));
   if (stored) return "the destination list exists already; it is left as it is";
 
   // Programs that open an image given as their argument, most general first:
@@ -368,12 +368,12 @@ std::string CreateDefaultDestinations() {
   std::string added;
   for (const Known& candidate : known) {
     if (access(HostPath(candidate.path).c_str(), X_OK) != 0) continue;
-    CFHolder<CFStringRef> path = MakeCFString(candidate.path);
-    CFHolder<CFStringRef> name = MakeCFString(candidate.name);
-    CFHolder<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, false));
+    CFRef<CFStringRef> path = MakeCFString(candidate.path);
+    CFRef<CFStringRef> name = MakeCFString(candidate.name);
+    CFRef<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, false));
     CFMutableDictionaryRef entry = nullptr;
     if (!list.AddApplication(name.get(), url.get(), kUnknownSignature, nullptr, &entry)) continue;
-    CFHolder<CFStringRef> panelName = MakeCFString(candidate.panelName);
+    CFRef<CFStringRef> panelName = MakeCFString(candidate.panelName);
     list.SetOpName(list.FindApplicationEntry(entry), panelName.get());
     added += (added.empty() ? "" : ", ") + std::string(candidate.panelName);
   }

@@ -454,8 +454,8 @@ int Serve() {
   // The bundle this runs from, when it runs from one, names the registration.
   std::string bundlePath;
   if (CFURLRef url = CFBundleCopyBundleURL(CFBundleGetMainBundle())) {
-    CFHolder<CFURLRef> owned(url);
-    CFHolder<CFStringRef> path(CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle));
+    CFRef<CFURLRef> owned(url);
+    CFRef<CFStringRef> path(CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle));
     bundlePath = Utf8(path.get());
   }
   OSErr err = PlatformRegisterApplication(kReceiverCreator, kReceiverName,

@@ -45,7 +45,7 @@ std::optional<ScanRequest> ReadScanRequest(const AppleEvent* event) {
       type == typeUnicodeText && size % 2 == 0 && size <= 512) {
     std::vector<UniChar> units(static_cast<size_t>(size) / 2);
     if (AEGetParamPtr(event, kRemoteAddressKeyword, typeWildCard, &type, units.data(), size, &size) == noErr) {
-      CFHolder<CFStringRef> text(
+      CFRef<CFStringRef> text(
           CFStringCreateWithCharacters(kCFAllocatorDefault, units.data(), static_cast<CFIndex>(units.size())));
       request.remoteAddress = Utf8(text.get());
     }

@@ -14,10 +14,10 @@ namespace {
 // choice and 0 means "the panel did not say".
 const std::map<long, long> kDefaultResolutions = {{1, 75}, {2, 150}, {3, 300}, {4, 600}, {5, 1200}};
 
-CFHolder<CFPropertyListRef> Copy(const char* key) {
-  CFHolder<CFStringRef> name = MakeCFString(key);
-  CFHolder<CFStringRef> domain = MakeCFString(kReceiverDomain);
-  return CFHolder<CFPropertyListRef>(CFPreferencesCopyAppValue(name.get(), domain.get()));
+CFRef<CFPropertyListRef> Copy(const char* key) {
+  CFRef<CFStringRef> name = MakeCFString(key);
+  CFRef<CFStringRef> domain = MakeCFString(kReceiverDomain);
+  return CFRef<CFPropertyListRef>(CFPreferencesCopyAppValue(name.get(), domain.get()));
 }
 
 void Problem(std::string* problems, const std::string& line) {
@@ -60,7 +60,7 @@ void CollectEntry(const void* key, const void* value, void* context) {
 
 // Reads a dictionary key into the map; false when it is there but not usable.
 bool ReadDictionary(const char* key, DictionaryWalk walk) {
-  CFHolder<CFPropertyListRef> value = Copy(key);
+  CFRef<CFPropertyListRef> value = Copy(key);
   if (!value) return true;
   if (CFGetTypeID(value.get()) != CFDictionaryGetTypeID()) return false;
   CFDictionaryApplyFunction(static_cast<CFDictionaryRef>(value.get()), CollectEntry, &walk);
@@ -90,10 +90,10 @@ Settings DefaultSettings() {
 Settings LoadSettings(std::string* problems) {
   Settings settings = DefaultSettings();
   {
-    CFHolder<CFStringRef> domain = MakeCFString(kReceiverDomain);
+    CFRef<CFStringRef> domain = MakeCFString(kReceiverDomain);
     CFPreferencesAppSynchronize(domain.get());
   }
-  if (CFHolder<CFPropertyListRef> value = Copy("Device")) {
+  if (CFRef<CFPropertyListRef> value = Copy("Device")) {
     if (std::optional<std::string> text = StringValue(value.get())) {
       settings.device = *text;
     } else {
@@ -112,7 +112,7 @@ Settings LoadSettings(std::string* problems) {
             "numbers; only its usable entries count");
   }
   if (!resolutions.empty()) settings.resolutions = resolutions;
-  if (CFHolder<CFPropertyListRef> value = Copy("DefaultResolution")) {
+  if (CFRef<CFPropertyListRef> value = Copy("DefaultResolution")) {
     std::optional<long> number = NumberValue(value.get());
     if (number && *number > 0) {
       settings.defaultResolution = *number;
@@ -127,7 +127,7 @@ Settings LoadSettings(std::string* problems) {
             "usable entries count");
   }
   for (const auto& [event, mode] : modes) settings.modeByEvent[event] = mode;
-  if (CFHolder<CFPropertyListRef> value = Copy("FileFormat")) {
+  if (CFRef<CFPropertyListRef> value = Copy("FileFormat")) {
     std::string format = Lower(StringValue(value.get()).value_or(""));
     if (format == "png") {
       settings.fileFormat = FileFormat::kPng;
@@ -137,7 +137,7 @@ Settings LoadSettings(std::string* problems) {
       Problem(problems, "the setting \"FileFormat\" is neither \"PNG\" nor \"PDF\"; PNG is used");
     }
   }
-  if (CFHolder<CFPropertyListRef> value = Copy("ScanFolder")) {
+  if (CFRef<CFPropertyListRef> value = Copy("ScanFolder")) {
     std::optional<std::string> folder = StringValue(value.get());
     if (folder && !folder->empty() && folder->front() == '/') {
       settings.scanFolder = *folder;
@@ -148,7 +148,7 @@ Settings LoadSettings(std::string* problems) {
       Problem(problems, "the setting \"ScanFolder\" is not an absolute path; the pictures folder is used");
     }
   }
-  if (CFHolder<CFPropertyListRef> value = Copy("ScanArea")) {
+  if (CFRef<CFPropertyListRef> value = Copy("ScanArea")) {
     bool valid = false;
     std::optional<std::string> text = StringValue(value.get());
     std::optional<ScanArea> area = text ? ParseScanArea(*text, &valid) : std::nullopt;
@@ -160,7 +160,7 @@ Settings LoadSettings(std::string* problems) {
               "WIDTHxHEIGHT in millimetres; the device's own area is used");
     }
   }
-  if (CFHolder<CFPropertyListRef> value = Copy("QueueLimit")) {
+  if (CFRef<CFPropertyListRef> value = Copy("QueueLimit")) {
     std::optional<long> number = NumberValue(value.get());
     if (number && *number >= 0 && *number <= 1000) {
       settings.queueLimit = *number;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/Diagnostics.h"
+#include "base/Owner.h"
 
 namespace scanreceiver {
 namespace {
@@ -50,28 +51,12 @@ constexpr guchar kUrgencyCritical = 2;
 constexpr gint32 kExpireDefault = -1;
 constexpr gint32 kExpireNever = 0;
 
+// Owners of what GLib hands over, each given back with its own release call.
 template <typename T>
-struct GObjectDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-
-struct VariantDeleter {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct ContextDeleter {
-  void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
+using GObjectPtr = platform::UniquePtr<T, g_object_unref>;
+using ErrorPtr = platform::UniquePtr<GError, g_error_free>;
+using VariantPtr = platform::UniquePtr<GVariant, g_variant_unref>;
+using ContextPtr = platform::UniquePtr<GMainContext, g_main_context_unref>;
 
 int RemainingMilliseconds(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -125,7 +110,7 @@ void OnConnected(GObject*, GAsyncResult* result, gpointer data) {
 struct Notifier::Impl {
   // The connect's callbacks are dispatched here, and only while a connect is
   // waited for, so that nothing of the receiver's own runs inside.
-  std::unique_ptr<GMainContext, ContextDeleter> context{g_main_context_new()};
+  ContextPtr context{g_main_context_new()};
   GObjectPtr<GDBusConnection> connection;
   // Whether the service reads the body as markup, asked once per connection
   // (and again while it could not be asked: the service may start later).
@@ -136,7 +121,7 @@ struct Notifier::Impl {
   std::string lastFailure;
 
   ~Impl() {
-    connection.reset();
+    connection.Reset();
     // Lets a connect that was abandoned at its deadline finish, so that its
     // connection is released.
     while (g_main_context_iteration(context.get(), FALSE)) {}
@@ -195,7 +180,7 @@ struct Notifier::Impl {
     }
     // The bus going away must never end the receiver.
     g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-    connection.reset(std::exchange(state->connection, nullptr));
+    connection.Reset(std::exchange(state->connection, nullptr));
     capabilitiesKnown = false;
     bodyMarkup = false;
     return true;
@@ -216,9 +201,9 @@ struct Notifier::Impl {
     } else if (g_dbus_connection_is_closed(connection.get())) {
       Failed("the session bus went away");
     } else {
-      Failed(std::string("no notification service answered: ") + (error ? error->message : "unknown error"));
+      Failed(std::string("no notification service answered: ") + (error ? error.get()->message : "unknown error"));
     }
-    return nullptr;
+    return VariantPtr();
   }
 
   // Asks the service what it can do, once per connection.
@@ -279,17 +264,17 @@ struct Notifier::Impl {
   }
 
   uint32_t Attempt(const Notification& notification, uint32_t replacesId, Clock::time_point deadline, bool* timedOut) {
-    if (connection && g_dbus_connection_is_closed(connection.get())) connection.reset();
+    if (connection && g_dbus_connection_is_closed(connection.get())) connection.Reset();
     if (!connection && !Connect(deadline, timedOut)) return 0;
     if (!capabilitiesKnown && !ReadCapabilities(deadline, timedOut)) {
-      if (g_dbus_connection_is_closed(connection.get())) connection.reset();
+      if (g_dbus_connection_is_closed(connection.get())) connection.Reset();
       return 0;
     }
     VariantPtr reply =
         Call("Notify", NotifyParameters(notification, replacesId), G_VARIANT_TYPE("(u)"), deadline, timedOut);
     if (!reply) {
       // A bus that went away during the call is connected to again next time.
-      if (g_dbus_connection_is_closed(connection.get())) connection.reset();
+      if (g_dbus_connection_is_closed(connection.get())) connection.Reset();
       return 0;
     }
     guint32 id = 0;

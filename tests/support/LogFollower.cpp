@@ -21,17 +21,13 @@ double Now() {
 }
 
 LogFollower::LogFollower(std::string path) : path_(std::move(path)) {
-  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_ >= 0) {
-    inotify_add_watch(inotify_, std::filesystem::path(path_).parent_path().c_str(),
+  inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_.valid()) {
+    inotify_add_watch(inotify_.get(), std::filesystem::path(path_).parent_path().c_str(),
                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
   }
   struct stat info {};
   if (stat(path_.c_str(), &info) == 0) offset_ = info.st_size;
-}
-
-LogFollower::~LogFollower() {
-  if (inotify_ >= 0) close(inotify_);
 }
 
 bool LogFollower::TakeLines(const std::function<bool(std::string_view)>& onLine) {
@@ -51,18 +47,17 @@ bool LogFollower::TakeLines(const std::function<bool(std::string_view)>& onLine)
 
 bool LogFollower::ReadNew(const std::function<bool(std::string_view)>& onLine) {
   if (TakeLines(onLine)) return true;
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::UniqueFd file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
   bool done = false;
   char buffer[1 << 16];
   while (!done) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, offset_);
+    ssize_t got = pread(file.get(), buffer, sizeof buffer, offset_);
     if (got <= 0) break;
     offset_ += got;
     partial_.append(buffer, static_cast<size_t>(got));
     done = TakeLines(onLine);
   }
-  close(fd);
   return done;
 }
 
@@ -75,10 +70,10 @@ bool LogFollower::Until(const std::function<bool(std::string_view)>& onLine, dou
       usleep(static_cast<useconds_t>(std::min(pause, left) * 1e6));
       continue;
     }
-    pollfd waiter{inotify_, POLLIN, 0};
+    pollfd waiter{inotify_.get(), POLLIN, 0};
     poll(&waiter, 1, static_cast<int>(std::ceil(std::min(left, 0.5) * 1000)));
     char events[4096];
-    while (inotify_ >= 0 && read(inotify_, events, sizeof events) > 0) {}
+    while (inotify_.valid() && read(inotify_.get(), events, sizeof events) > 0) {}
   }
 }
 

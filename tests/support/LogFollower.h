@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/UniqueFd.h"
+
 namespace testing_support {
 
 // CLOCK_MONOTONIC in seconds: the clock the stand-ins stamp their log lines with.
@@ -19,7 +21,6 @@ double Now();
 class LogFollower {
  public:
   explicit LogFollower(std::string path);
-  ~LogFollower();
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
 
@@ -34,7 +35,7 @@ class LogFollower {
   bool TakeLines(const std::function<bool(std::string_view)>& onLine);
 
   std::string path_;
-  int inotify_ = -1;
+  platform::UniqueFd inotify_;
   long long offset_ = 0;
   std::string partial_;
 };

@@ -1,38 +1,17 @@
-// What the tool's parts share: an owner for CF references and conversions
-// between CF strings and UTF-8.
+// What the tool's parts share: the layer's owner for CF references and
+// conversions between CF strings and UTF-8.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "base/CFRef.h"
 
 namespace defaults {
 
-// Owns one CF reference for the length of a scope.
-template <typename Ref = CFTypeRef>
-class Owned {
- public:
-  explicit Owned(Ref ref = nullptr) : ref_(ref) {}
-  ~Owned() {
-    if (ref_ != nullptr) CFRelease(ref_);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  Owned(Owned&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
-  Owned& operator=(Owned&& other) noexcept {
-    std::swap(ref_, other.ref_);
-    return *this;
-  }
-
-  Ref get() const { return ref_; }
-  explicit operator bool() const { return ref_ != nullptr; }
-  Ref Release() { return std::exchange(ref_, nullptr); }
-
- private:
-  Ref ref_;
-};
+using platform::CFRef;
 
 // A new string from UTF-8; null when the text is not valid UTF-8.
 inline CFStringRef MakeString(std::string_view text) {

@@ -117,7 +117,7 @@ std::string Nested(CFTypeRef value, int level) {
   if (type == CFDictionaryGetTypeID()) {
     std::string out = Indent(level) + "{\n";
     for (const auto& [key, item] : SortedEntries(static_cast<CFDictionaryRef>(value))) {
-      Owned<CFStringRef> keyString(MakeString(key));
+      CFRef<CFStringRef> keyString(MakeString(key));
       out += Indent(level) + "    " + Quoted(keyString.get()) + " = " + Nested(item, level + 1) + ";\n";
     }
     return out + Indent(level) + "}";
@@ -134,7 +134,7 @@ std::string Nested(CFTypeRef value, int level) {
   }
   if (type == CFStringGetTypeID()) return Quoted(static_cast<CFStringRef>(value));
   if (type == CFDateGetTypeID()) {
-    Owned<CFStringRef> text(MakeString(DateText(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value)))));
+    CFRef<CFStringRef> text(MakeString(DateText(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value)))));
     return Quoted(text.get());
   }
   if (type == CFNumberGetTypeID()) return NumberText(static_cast<CFNumberRef>(value));

@@ -131,7 +131,7 @@ bool StartsXmlDocument(std::string_view text) {
 // Text typed as a value: property-list text when it looks like one, else the
 // text itself as a string. Null with a problem when it looks like a property
 // list but is not one.
-Owned<> ParseTextValue(const std::string& text, std::string& problem) {
+CFRef<CFTypeRef> ParseTextValue(const std::string& text, std::string& problem) {
   const size_t start = text.find_first_not_of(" \t\n\r");
   const std::string_view trimmed =
       start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
@@ -150,57 +150,57 @@ Owned<> ParseTextValue(const std::string& text, std::string& problem) {
       // A quoted string is read as one; text that only starts with a quote
       // stays as typed.
       std::string ignored;
-      Owned<> quoted = ParsePropertyListText(text, ignored);
+      CFRef<CFTypeRef> quoted = ParsePropertyListText(text, ignored);
       if (quoted) return quoted;
     }
   }
-  Owned<> string(MakeString(text));
+  CFRef<CFTypeRef> string(MakeString(text));
   if (!string) problem = "the value is not valid UTF-8";
   return string;
 }
 
 // One scalar starting at args[pos]: a typed pair or a plain string. Moves pos
 // past it.
-Owned<> ParseScalar(std::span<const std::string> args, size_t& pos, std::string& problem) {
+CFRef<CFTypeRef> ParseScalar(std::span<const std::string> args, size_t& pos, std::string& problem) {
   const std::string& word = args[pos];
   if (IsCollectionFlag(word)) {
     problem =
         "arrays and dictionaries cannot be nested on the command line; write such a value as property-list "
         "text, e.g. '( a, { b = c; } )'";
-    return Owned<>();
+    return CFRef<CFTypeRef>();
   }
   if (!IsScalarFlag(word)) {
     ++pos;
-    Owned<> string(MakeString(word));
+    CFRef<CFTypeRef> string(MakeString(word));
     if (!string) problem = "the value is not valid UTF-8";
     return string;
   }
   if (pos + 1 >= args.size()) {
     problem = word + " needs a value";
-    return Owned<>();
+    return CFRef<CFTypeRef>();
   }
   const std::string& text = args[pos + 1];
   pos += 2;
-  Owned<> value;
+  CFRef<CFTypeRef> value;
   const char* expected = nullptr;
   if (word == "-string") {
-    value = Owned<>(MakeString(text));
+    value = CFRef<CFTypeRef>(MakeString(text));
     expected = "valid UTF-8";
   } else if (word == "-int" || word == "-integer") {
-    value = Owned<>(ParseInteger(text));
+    value = CFRef<CFTypeRef>(ParseInteger(text));
     expected = "an integer from -9223372036854775808 to 18446744073709551615";
   } else if (word == "-float") {
-    value = Owned<>(ParseReal(text));
+    value = CFRef<CFTypeRef>(ParseReal(text));
     expected = "a finite number";
   } else if (word == "-bool" || word == "-boolean") {
-    value = Owned<>(ParseBoolean(text));
+    value = CFRef<CFTypeRef>(ParseBoolean(text));
     expected = "true, false, yes, no, 1 or 0";
   } else if (word == "-date") {
     std::optional<CFAbsoluteTime> time = ParseDate(text);
-    if (time) value = Owned<>(CFDateCreate(kCFAllocatorDefault, *time));
+    if (time) value = CFRef<CFTypeRef>(CFDateCreate(kCFAllocatorDefault, *time));
     expected = "a date such as 2024-01-02, 2024-01-02T03:04:05Z or \"2024-01-02 03:04:05 +0000\"";
   } else {
-    value = Owned<>(ParseData(text));
+    value = CFRef<CFTypeRef>(ParseData(text));
     expected = "hex digits, two for each byte, such as 0a1b2c";
   }
   if (!value) problem = word + " takes " + expected + ", not \"" + text + "\"";
@@ -260,69 +260,70 @@ std::optional<CFAbsoluteTime> ParseDate(std::string_view text) {
   return static_cast<double>(unixSeconds) - kCFAbsoluteTimeIntervalSince1970;
 }
 
-Owned<CFMutableArrayRef> ParseArrayElements(std::span<const std::string> args, std::string& problem) {
-  Owned<CFMutableArrayRef> array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+CFRef<CFMutableArrayRef> ParseArrayElements(std::span<const std::string> args, std::string& problem) {
+  CFRef<CFMutableArrayRef> array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
   for (size_t pos = 0; pos < args.size();) {
-    Owned<> element = ParseScalar(args, pos, problem);
-    if (!element) return Owned<CFMutableArrayRef>();
+    CFRef<CFTypeRef> element = ParseScalar(args, pos, problem);
+    if (!element) return CFRef<CFMutableArrayRef>();
     CFArrayAppendValue(array.get(), element.get());
   }
   return array;
 }
 
-Owned<CFMutableDictionaryRef> ParseDictionaryEntries(std::span<const std::string> args, std::string& problem) {
-  Owned<CFMutableDictionaryRef> dictionary(CFDictionaryCreateMutable(
+CFRef<CFMutableDictionaryRef> ParseDictionaryEntries(std::span<const std::string> args, std::string& problem) {
+  CFRef<CFMutableDictionaryRef> dictionary(CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   for (size_t pos = 0; pos < args.size();) {
-    Owned<CFStringRef> key(MakeString(args[pos]));
+    CFRef<CFStringRef> key(MakeString(args[pos]));
     if (!key) {
       problem = "a key is not valid UTF-8";
-      return Owned<CFMutableDictionaryRef>();
+      return CFRef<CFMutableDictionaryRef>();
     }
     if (++pos >= args.size()) {
       problem = "the key " + args[pos - 1] + " has no value";
-      return Owned<CFMutableDictionaryRef>();
+      return CFRef<CFMutableDictionaryRef>();
     }
-    Owned<> value = ParseScalar(args, pos, problem);
-    if (!value) return Owned<CFMutableDictionaryRef>();
+    CFRef<CFTypeRef> value = ParseScalar(args, pos, problem);
+    if (!value) return CFRef<CFMutableDictionaryRef>();
     CFDictionarySetValue(dictionary.get(), key.get(), value.get());
   }
   return dictionary;
 }
 
-Owned<> ParseValue(std::span<const std::string> args, std::string& problem) {
+CFRef<CFTypeRef> ParseValue(std::span<const std::string> args, std::string& problem) {
   if (args.empty()) {
     problem = "write needs a value";
-    return Owned<>();
+    return CFRef<CFTypeRef>();
   }
   const std::string& first = args[0];
-  if (first == "-array") return Owned<>(ParseArrayElements(args.subspan(1), problem).Release());
-  if (first == "-dict") return Owned<>(ParseDictionaryEntries(args.subspan(1), problem).Release());
-  Owned<> value;
+  if (first == "-array") return CFRef<CFTypeRef>(ParseArrayElements(args.subspan(1), problem).Release());
+  if (first == "-dict") return CFRef<CFTypeRef>(ParseDictionaryEntries(args.subspan(1), problem).Release());
+  CFRef<CFTypeRef> value;
   size_t pos = 1;
   if (IsScalarFlag(first) || IsCollectionFlag(first)) {
     pos = 0;
     value = ParseScalar(args, pos, problem);
   } else if (first.size() > 1 && first[0] == '-' && std::isalpha(static_cast<unsigned char>(first[1]))) {
     problem = "unknown value type " + first;
-    return Owned<>();
+    return CFRef<CFTypeRef>();
   } else {
     value = ParseTextValue(first, problem);
   }
   if (value && pos != args.size()) {
     problem = "unexpected argument after the value: " + args[pos];
-    return Owned<>();
+    return CFRef<CFTypeRef>();
   }
   return value;
 }
 
-Owned<> ParsePropertyListText(std::string_view text, std::string& problem) {
-  Owned<CFDataRef> bytes(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+CFRef<CFTypeRef> ParsePropertyListText(std::string_view text, std::string& problem) {
+  CFRef<CFDataRef> bytes(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
                                       static_cast<CFIndex>(text.size())));
   CFStringRef error = nullptr;
-  Owned<> value(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, bytes.get(), kCFPropertyListImmutable, &error));
+  CFRef<CFTypeRef> value(
+      CFPropertyListCreateFromXMLData(kCFAllocatorDefault, bytes.get(), kCFPropertyListImmutable, &error));
   if (!value) {
-    Owned<CFStringRef> message(error);
+    CFRef<CFStringRef> message(error);
     problem = "not a property list (" + (message ? Utf8(message.get()) : std::string("unreadable")) + ")";
   }
   return value;

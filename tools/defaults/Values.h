@@ -18,13 +18,13 @@ namespace defaults {
 // The VALUE of `write DOMAIN KEY VALUE…`: one typed scalar, -array or -dict
 // with their elements, or property-list text (any text that is not a
 // property list is a string).
-Owned<> ParseValue(std::span<const std::string> args, std::string& problem);
+CFRef<CFTypeRef> ParseValue(std::span<const std::string> args, std::string& problem);
 // The elements of -array or -array-add.
-Owned<CFMutableArrayRef> ParseArrayElements(std::span<const std::string> args, std::string& problem);
+CFRef<CFMutableArrayRef> ParseArrayElements(std::span<const std::string> args, std::string& problem);
 // The KEY VALUE pairs of -dict or -dict-add.
-Owned<CFMutableDictionaryRef> ParseDictionaryEntries(std::span<const std::string> args, std::string& problem);
+CFRef<CFMutableDictionaryRef> ParseDictionaryEntries(std::span<const std::string> args, std::string& problem);
 // Property-list text that must be one (a whole domain's dictionary, say).
-Owned<> ParsePropertyListText(std::string_view text, std::string& problem);
+CFRef<CFTypeRef> ParsePropertyListText(std::string_view text, std::string& problem);
 
 // A date as -date takes it: "2024-01-02", "2024-01-02T03:04:05Z",
 // "2024-01-02 03:04:05 +0100" (the form read prints), with a zone of Z,

@@ -93,7 +93,7 @@ void PrintDiagnostic(int, const char* message, void*) { std::fprintf(stderr, "de
 // A domain of the current user as the command line names it.
 struct Domain {
   std::string shown;      // as messages name it
-  Owned<CFStringRef> id;  // as the CFPreferences calls take it
+  CFRef<CFStringRef> id;  // as the CFPreferences calls take it
   CFStringRef host = nullptr;
 };
 
@@ -109,7 +109,7 @@ std::optional<Domain> NameDomain(const std::string& word, CFStringRef host) {
     // The CFPreferences calls add the extension to a domain named by path.
     id.resize(id.size() - kPlistExtension.size());
   }
-  domain.id = Owned<CFStringRef>(MakeString(id));
+  domain.id = CFRef<CFStringRef>(MakeString(id));
   if (!domain.id) return std::nullopt;
   return domain;
 }
@@ -139,7 +139,7 @@ std::optional<int> FileProblem(const Domain& domain, bool writing) {
   if (!PlatformPreferencesGetFileState(domain.id.get(), kCFPreferencesCurrentUser, domain.host, &rawPath, &state)) {
     return Refused(domain);
   }
-  Owned<CFStringRef> path(rawPath);
+  CFRef<CFStringRef> path(rawPath);
   if (state == kPlatformPreferencesFileDamaged && !writing) {
     return Fail("domain " + domain.shown + " is damaged: " + Utf8(path.get()) +
                 " is not a property list (a write to the domain moves it aside and starts the domain over)");
@@ -151,16 +151,16 @@ std::optional<int> FileProblem(const Domain& domain, bool writing) {
   return std::nullopt;
 }
 
-Owned<> CopyValue(const Domain& domain, CFStringRef key) {
-  return Owned<>(CFPreferencesCopyValue(key, domain.id.get(), kCFPreferencesCurrentUser, domain.host));
+CFRef<CFTypeRef> CopyValue(const Domain& domain, CFStringRef key) {
+  return CFRef<CFTypeRef>(CFPreferencesCopyValue(key, domain.id.get(), kCFPreferencesCurrentUser, domain.host));
 }
 
 void SetValue(const Domain& domain, CFStringRef key, CFTypeRef value) {
   CFPreferencesSetValue(key, value, domain.id.get(), kCFPreferencesCurrentUser, domain.host);
 }
 
-Owned<CFArrayRef> CopyKeys(const Domain& domain) {
-  return Owned<CFArrayRef>(CFPreferencesCopyKeyList(domain.id.get(), kCFPreferencesCurrentUser, domain.host));
+CFRef<CFArrayRef> CopyKeys(const Domain& domain) {
+  return CFRef<CFArrayRef>(CFPreferencesCopyKeyList(domain.id.get(), kCFPreferencesCurrentUser, domain.host));
 }
 
 void Refresh(const Domain& domain) {
@@ -173,15 +173,15 @@ int Synchronized(const Domain& domain) {
 }
 
 // The whole domain as one dictionary; null when it holds nothing.
-Owned<CFMutableDictionaryRef> CopyDomain(const Domain& domain) {
+CFRef<CFMutableDictionaryRef> CopyDomain(const Domain& domain) {
   Refresh(domain);
-  Owned<CFArrayRef> keys = CopyKeys(domain);
-  if (!keys || CFArrayGetCount(keys.get()) == 0) return Owned<CFMutableDictionaryRef>();
-  Owned<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+  CFRef<CFArrayRef> keys = CopyKeys(domain);
+  if (!keys || CFArrayGetCount(keys.get()) == 0) return CFRef<CFMutableDictionaryRef>();
+  CFRef<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                               &kCFTypeDictionaryValueCallBacks));
   for (CFIndex i = 0; i < CFArrayGetCount(keys.get()); ++i) {
     const auto* key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
-    Owned<> value = CopyValue(domain, key);
+    CFRef<CFTypeRef> value = CopyValue(domain, key);
     if (value) CFDictionarySetValue(all.get(), key, value.get());
   }
   return all;
@@ -190,7 +190,7 @@ Owned<CFMutableDictionaryRef> CopyDomain(const Domain& domain) {
 // Makes the domain hold exactly the dictionary's keys and values.
 int ReplaceDomain(const Domain& domain, CFDictionaryRef contents) {
   Refresh(domain);
-  Owned<CFArrayRef> keys = CopyKeys(domain);
+  CFRef<CFArrayRef> keys = CopyKeys(domain);
   for (CFIndex i = 0; keys && i < CFArrayGetCount(keys.get()); ++i) {
     const auto* key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i));
     if (!CFDictionaryContainsKey(contents, key)) SetValue(domain, key, nullptr);
@@ -206,13 +206,13 @@ int ReplaceDomain(const Domain& domain, CFDictionaryRef contents) {
   return Synchronized(domain);
 }
 
-Owned<CFArrayRef> CopyDomainList(CFStringRef host) {
-  return Owned<CFArrayRef>(CFPreferencesCopyApplicationList(kCFPreferencesCurrentUser, host));
+CFRef<CFArrayRef> CopyDomainList(CFStringRef host) {
+  return CFRef<CFArrayRef>(CFPreferencesCopyApplicationList(kCFPreferencesCurrentUser, host));
 }
 
 std::vector<std::string> DomainFiles(CFStringRef host) {
   std::vector<std::string> names;
-  Owned<CFArrayRef> list = CopyDomainList(host);
+  CFRef<CFArrayRef> list = CopyDomainList(host);
   for (CFIndex i = 0; list && i < CFArrayGetCount(list.get()); ++i) {
     names.push_back(Utf8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(list.get(), i))));
   }
@@ -223,7 +223,7 @@ std::vector<std::string> DomainFiles(CFStringRef host) {
 
 int ReadEverything(CFStringRef host) {
   int status = 0;
-  Owned<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+  CFRef<CFMutableDictionaryRef> all(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                               &kCFTypeDictionaryValueCallBacks));
   for (const std::string& file : DomainFiles(host)) {
     std::optional<Domain> domain = NameDomain(file, host);
@@ -232,8 +232,8 @@ int ReadEverything(CFStringRef host) {
       status = kFailed;
       continue;
     }
-    Owned<CFMutableDictionaryRef> contents = CopyDomain(*domain);
-    Owned<CFStringRef> name(MakeString(domain->shown));
+    CFRef<CFMutableDictionaryRef> contents = CopyDomain(*domain);
+    CFRef<CFStringRef> name(MakeString(domain->shown));
     if (contents && name) CFDictionarySetValue(all.get(), name.get(), contents.get());
   }
   Print(Describe(all.get()) + "\n");
@@ -244,13 +244,13 @@ int Read(const Domain& domain, const std::string* keyName) {
   if (auto problem = FileProblem(domain, false)) return *problem;
   Refresh(domain);
   if (keyName != nullptr) {
-    Owned<CFStringRef> key(MakeString(*keyName));
-    Owned<> value = key ? CopyValue(domain, key.get()) : Owned<>();
+    CFRef<CFStringRef> key(MakeString(*keyName));
+    CFRef<CFTypeRef> value = key ? CopyValue(domain, key.get()) : CFRef<CFTypeRef>();
     if (!value) return NoSuchPair(domain, *keyName);
     Print(Describe(value.get()) + "\n");
     return 0;
   }
-  Owned<CFMutableDictionaryRef> all = CopyDomain(domain);
+  CFRef<CFMutableDictionaryRef> all = CopyDomain(domain);
   if (!all) return NoSuchDomain(domain);
   Print(Describe(all.get()) + "\n");
   return 0;
@@ -259,8 +259,8 @@ int Read(const Domain& domain, const std::string* keyName) {
 int ReadType(const Domain& domain, const std::string& keyName) {
   if (auto problem = FileProblem(domain, false)) return *problem;
   Refresh(domain);
-  Owned<CFStringRef> key(MakeString(keyName));
-  Owned<> value = key ? CopyValue(domain, key.get()) : Owned<>();
+  CFRef<CFStringRef> key(MakeString(keyName));
+  CFRef<CFTypeRef> value = key ? CopyValue(domain, key.get()) : CFRef<CFTypeRef>();
   if (!value) return NoSuchPair(domain, keyName);
   Print(std::string("Type is ") + TypeName(value.get()) + "\n");
   return 0;
@@ -272,30 +272,30 @@ int WriteAdding(const Domain& domain, const std::string& keyName, CFStringRef ke
                 std::span<const std::string> valueArgs) {
   const bool toArray = valueArgs[0] == "-array-add";
   std::string problem;
-  Owned<> added = toArray ? Owned<>(ParseArrayElements(valueArgs.subspan(1), problem).Release())
-                          : Owned<>(ParseDictionaryEntries(valueArgs.subspan(1), problem).Release());
+  CFRef<CFTypeRef> added = toArray ? CFRef<CFTypeRef>(ParseArrayElements(valueArgs.subspan(1), problem).Release())
+                                   : CFRef<CFTypeRef>(ParseDictionaryEntries(valueArgs.subspan(1), problem).Release());
   if (!added) return Usage(problem);
   if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
   Refresh(domain);
-  Owned<> existing = CopyValue(domain, key);
+  CFRef<CFTypeRef> existing = CopyValue(domain, key);
   const CFTypeID kind = toArray ? CFArrayGetTypeID() : CFDictionaryGetTypeID();
   if (existing && !IsA(existing.get(), kind)) {
     return Fail("the value of " + keyName + " in " + domain.shown + " is not " +
                 (toArray ? "an array" : "a dictionary") + "; nothing was changed");
   }
-  Owned<> merged;
+  CFRef<CFTypeRef> merged;
   if (toArray) {
     const auto* array = static_cast<CFArrayRef>(added.get());
-    Owned<CFMutableArrayRef> result(
+    CFRef<CFMutableArrayRef> result(
         existing ? CFArrayCreateMutableCopy(kCFAllocatorDefault, 0, static_cast<CFArrayRef>(existing.get()))
                  : CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
       CFArrayAppendValue(result.get(), CFArrayGetValueAtIndex(array, i));
     }
-    merged = Owned<>(result.Release());
+    merged = CFRef<CFTypeRef>(result.Release());
   } else {
     const auto* entries = static_cast<CFDictionaryRef>(added.get());
-    Owned<CFMutableDictionaryRef> result(
+    CFRef<CFMutableDictionaryRef> result(
         existing ? CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, static_cast<CFDictionaryRef>(existing.get()))
                  : CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                              &kCFTypeDictionaryValueCallBacks));
@@ -304,7 +304,7 @@ int WriteAdding(const Domain& domain, const std::string& keyName, CFStringRef ke
     std::vector<const void*> values(static_cast<size_t>(count));
     CFDictionaryGetKeysAndValues(entries, keys.data(), values.data());
     for (size_t i = 0; i < keys.size(); ++i) CFDictionarySetValue(result.get(), keys[i], values[i]);
-    merged = Owned<>(result.Release());
+    merged = CFRef<CFTypeRef>(result.Release());
   }
   SetValue(domain, key, merged.get());
   return Synchronized(domain);
@@ -314,7 +314,7 @@ int Write(const Domain& domain, std::span<const std::string> args) {
   if (args.empty()) return Usage("write needs a key and a value, or a property list for the whole domain");
   if (args.size() == 1) {
     std::string problem;
-    Owned<> contents = ParsePropertyListText(args[0], problem);
+    CFRef<CFTypeRef> contents = ParsePropertyListText(args[0], problem);
     if (!contents) return Usage("the domain's new contents are " + problem);
     if (!IsA(contents.get(), CFDictionaryGetTypeID())) {
       return Usage("a whole domain is written as a dictionary, such as '{ key = value; }'");
@@ -322,14 +322,14 @@ int Write(const Domain& domain, std::span<const std::string> args) {
     if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
     return ReplaceDomain(domain, static_cast<CFDictionaryRef>(contents.get()));
   }
-  Owned<CFStringRef> key(MakeString(args[0]));
+  CFRef<CFStringRef> key(MakeString(args[0]));
   if (!key) return Usage("the key is not valid UTF-8");
   std::span<const std::string> valueArgs = args.subspan(1);
   if (valueArgs[0] == "-array-add" || valueArgs[0] == "-dict-add") {
     return WriteAdding(domain, args[0], key.get(), valueArgs);
   }
   std::string problem;
-  Owned<> value = ParseValue(valueArgs, problem);
+  CFRef<CFTypeRef> value = ParseValue(valueArgs, problem);
   if (!value) return Usage(problem);
   if (auto fileProblem = FileProblem(domain, true)) return *fileProblem;
   SetValue(domain, key.get(), value.get());
@@ -339,10 +339,10 @@ int Write(const Domain& domain, std::span<const std::string> args) {
 int Rename(const Domain& domain, const std::string& oldName, const std::string& newName) {
   if (auto problem = FileProblem(domain, false)) return *problem;
   Refresh(domain);
-  Owned<CFStringRef> oldKey(MakeString(oldName));
-  Owned<CFStringRef> newKey(MakeString(newName));
+  CFRef<CFStringRef> oldKey(MakeString(oldName));
+  CFRef<CFStringRef> newKey(MakeString(newName));
   if (!newKey) return Usage("the new key is not valid UTF-8");
-  Owned<> value = oldKey ? CopyValue(domain, oldKey.get()) : Owned<>();
+  CFRef<CFTypeRef> value = oldKey ? CopyValue(domain, oldKey.get()) : CFRef<CFTypeRef>();
   if (!value) return NoSuchPair(domain, oldName);
   if (oldName == newName) return 0;
   SetValue(domain, newKey.get(), value.get());
@@ -354,13 +354,13 @@ int Delete(const Domain& domain, const std::string* keyName) {
   if (auto problem = FileProblem(domain, false)) return *problem;
   Refresh(domain);
   if (keyName != nullptr) {
-    Owned<CFStringRef> key(MakeString(*keyName));
-    Owned<> present = key ? CopyValue(domain, key.get()) : Owned<>();
+    CFRef<CFStringRef> key(MakeString(*keyName));
+    CFRef<CFTypeRef> present = key ? CopyValue(domain, key.get()) : CFRef<CFTypeRef>();
     if (!present) return NoSuchPair(domain, *keyName);
     SetValue(domain, key.get(), nullptr);
     return Synchronized(domain);
   }
-  Owned<CFArrayRef> keys = CopyKeys(domain);
+  CFRef<CFArrayRef> keys = CopyKeys(domain);
   if (!keys || CFArrayGetCount(keys.get()) == 0) return NoSuchDomain(domain);
   for (CFIndex i = 0; i < CFArrayGetCount(keys.get()); ++i) {
     SetValue(domain, static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys.get(), i)), nullptr);
@@ -390,7 +390,7 @@ int Find(const std::string& word, CFStringRef host) {
       status = kFailed;
       continue;
     }
-    Owned<CFMutableDictionaryRef> contents = CopyDomain(*domain);
+    CFRef<CFMutableDictionaryRef> contents = CopyDomain(*domain);
     if (!contents) continue;
     // A domain whose name holds the word is shown whole; otherwise the keys
     // whose name or value holds it.
@@ -427,9 +427,9 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 int Export(const Domain& domain, const std::string& target) {
   if (auto problem = FileProblem(domain, false)) return *problem;
-  Owned<CFMutableDictionaryRef> all = CopyDomain(domain);
+  CFRef<CFMutableDictionaryRef> all = CopyDomain(domain);
   if (!all) return NoSuchDomain(domain);
-  Owned<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, all.get()));
+  CFRef<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, all.get()));
   if (!xml) return Fail("domain " + domain.shown + " could not be written as XML");
   std::string_view bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(xml.get())),
                          static_cast<size_t>(CFDataGetLength(xml.get())));
@@ -483,7 +483,7 @@ int Import(const Domain& domain, const std::string& source) {
   std::optional<std::string> bytes = ReadSource(source);
   if (!bytes) return kFailed;
   std::string problem;
-  Owned<> contents = ParsePropertyListText(*bytes, problem);
+  CFRef<CFTypeRef> contents = ParsePropertyListText(*bytes, problem);
   const std::string shownSource = source == "-" ? "standard input" : source;
   if (!contents) return Fail(shownSource + " is " + problem);
   if (!IsA(contents.get(), CFDictionaryGetTypeID())) return Fail(shownSource + " does not hold a dictionary");

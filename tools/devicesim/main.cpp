@@ -184,34 +184,30 @@ void FindCookie(plist_t node, int usage, std::optional<uint32_t>& cookie) {
 struct Attached {
   std::string id;
   std::string folder;
-  plist_t description = nullptr;  // owned
+  platform::prefs::Plist description;
   std::string Socket() const { return folder + "/" + id + ".sock"; }
 };
 
-// The property list in a file (owned), or null when there is none or it is
-// too large or nested too deeply for the layer to read.
-plist_t ReadPlistFile(const std::string& path) {
+// The property list in a file, or null when there is none or it is too large
+// or nested too deeply for the layer to read.
+platform::prefs::Plist ReadPlistFile(const std::string& path) {
   std::optional<std::string> bytes = platform::prefs::ReadPlistBytes(path);
-  return bytes ? platform::prefs::ParsePlist(*bytes).release() : nullptr;
+  return bytes ? platform::prefs::ParsePlist(*bytes) : platform::prefs::Plist();
 }
 
-plist_t ReadDescription(const std::string& path) {
-  plist_t root = ReadPlistFile(path);
-  if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
-    plist_free(root);
-    root = nullptr;
-  }
+platform::prefs::Plist ReadDescription(const std::string& path) {
+  platform::prefs::Plist root = ReadPlistFile(path);
+  if (root && plist_get_node_type(root.get()) != PLIST_DICT) root.Reset();
   return root;
 }
 
 std::vector<std::string> AttachedIds(const std::string& folder) {
   std::vector<std::string> ids;
-  if (DIR* directory = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(directory)) {
+  if (platform::UniquePtr<DIR, closedir> directory{opendir(folder.c_str())}) {
+    while (dirent* entry = readdir(directory.get())) {
       std::string name = entry->d_name;
       if (name.size() > 6 && name[0] != '.' && name.ends_with(".plist")) ids.push_back(name.substr(0, name.size() - 6));
     }
-    closedir(directory);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -221,9 +217,8 @@ std::vector<std::string> AttachedIds(const std::string& folder) {
 
 class Simulator {
  public:
-  Simulator(std::string folder, std::string id, plist_t description)
-      : folder_(std::move(folder)), id_(std::move(id)), description_(description) {}
-  ~Simulator() { plist_free(description_); }
+  Simulator(std::string folder, std::string id, platform::prefs::Plist description)
+      : folder_(std::move(folder)), id_(std::move(id)), description_(std::move(description)) {}
 
   // Creates the socket and publishes the description. False on failure.
   bool Publish();
@@ -245,7 +240,7 @@ class Simulator {
 
   std::string folder_;
   std::string id_;
-  plist_t description_;
+  platform::prefs::Plist description_;
   int listener_ = -1;
   std::vector<Client> clients_;
   std::vector<unsigned char> lastList_;
@@ -270,7 +265,7 @@ void Simulator::Log(const std::string& fields) {
 bool Simulator::WriteDescription() {
   char* xml = nullptr;
   uint32_t length = 0;
-  plist_to_xml(description_, &xml, &length);
+  plist_to_xml(description_.get(), &xml, &length);
   if (xml == nullptr) return false;
   std::string temporary = folder_ + "/." + id_ + ".plist.tmp";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -296,8 +291,8 @@ bool Simulator::Publish() {
   if (!WriteDescription()) return false;
   uint64_t vendor = 0;
   uint64_t product = 0;
-  plist_get_uint_val(plist_dict_get_item(description_, "VendorID"), &vendor);
-  plist_get_uint_val(plist_dict_get_item(description_, "ProductID"), &product);
+  plist_get_uint_val(plist_dict_get_item(description_.get(), "VendorID"), &vendor);
+  plist_get_uint_val(plist_dict_get_item(description_.get(), "ProductID"), &product);
   Log("\"event\":\"attach\",\"vendor\":" + std::to_string(vendor) + ",\"product\":" + std::to_string(product) +
       ",\"pid\":" + std::to_string(getpid()));
   return true;
@@ -378,8 +373,8 @@ void Simulator::Handle(Client& client, const unsigned char* packet, size_t size)
       break;
     case kDeviceLinkMessage:
       messageSerial_++;
-      plist_dict_set_item(description_, "MessageSerial", plist_new_uint(messageSerial_));
-      plist_dict_set_item(description_, "MessageType", plist_new_uint(header.argument));
+      plist_dict_set_item(description_.get(), "MessageSerial", plist_new_uint(messageSerial_));
+      plist_dict_set_item(description_.get(), "MessageType", plist_new_uint(header.argument));
       WriteDescription();
       Log("\"event\":\"message\",\"type\":" + std::to_string(header.argument));
       DeviceLinkSend(client.fd, kDeviceLinkAck, 0, nullptr, 0);
@@ -621,14 +616,13 @@ int Attach(const Command& command, const std::string& folder) {
 
   plist_t elements = nullptr;
   if (command.elements) {
-    plist_t file = ReadPlistFile(*command.elements);
-    if (file != nullptr && plist_get_node_type(file) == PLIST_DICT) {
+    platform::prefs::Plist file = ReadPlistFile(*command.elements);
+    if (file && plist_get_node_type(file.get()) == PLIST_DICT) {
       // A dictionary file holds the tree under "Elements".
-      plist_t tree = plist_dict_get_item(file, "Elements");
+      plist_t tree = plist_dict_get_item(file.get(), "Elements");
       elements = tree == nullptr ? nullptr : plist_copy(tree);
-      plist_free(file);
     } else {
-      elements = file;
+      elements = file.Release();
     }
     if (elements == nullptr) {
       std::fprintf(stderr, "devicesim: no element tree in %s\n", command.elements->c_str());
@@ -639,7 +633,8 @@ int Attach(const Command& command, const std::string& folder) {
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  plist_t description = plist_new_dict();
+  platform::prefs::Plist owned(plist_new_dict());
+  plist_t description = owned.get();
   plist_dict_set_item(description, "ID", plist_new_string(id.c_str()));
   plist_dict_set_item(description, "VendorID", plist_new_uint(static_cast<uint64_t>(command.vendor)));
   plist_dict_set_item(description, "ProductID", plist_new_uint(static_cast<uint64_t>(command.product)));
@@ -669,7 +664,7 @@ int Attach(const Command& command, const std::string& folder) {
         std::to_string(getpid()) + "-" + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
     plist_dict_set_item(description, "PID", plist_new_uint(static_cast<uint64_t>(getpid())));
     plist_dict_set_item(description, "Instance", plist_new_string(instance.c_str()));
-    Simulator simulator(folder, id, description);
+    Simulator simulator(folder, id, std::move(owned));
     char status = simulator.Publish() ? 'y' : 'n';
     ssize_t ignored = write(ready[1], &status, 1);
     (void)ignored;
@@ -677,7 +672,7 @@ int Attach(const Command& command, const std::string& folder) {
     if (status == 'y') simulator.Serve();
     _exit(0);
   }
-  plist_free(description);
+  owned.Reset();
   close(ready[1]);
   char status = 'n';
   ssize_t got = read(ready[0], &status, 1);
@@ -702,12 +697,12 @@ std::optional<Attached> Target(const std::string& wanted, const std::string& fol
     }
     id = ids.front();
   }
-  plist_t description = ReadDescription(folder + "/" + id + ".plist");
-  if (description == nullptr) {
+  platform::prefs::Plist description = ReadDescription(folder + "/" + id + ".plist");
+  if (!description) {
     std::fprintf(stderr, "devicesim: no device %s\n", id.c_str());
     return std::nullopt;
   }
-  return Attached{id, folder, description};
+  return Attached{id, folder, std::move(description)};
 }
 
 // Sends one request and waits for the answer; the answer's header, or nothing.
@@ -742,7 +737,7 @@ int SendValues(const Attached& device, const std::vector<DeviceLinkValue>& value
 }
 
 int Press(const Command& command, const Attached& device) {
-  plist_t elements = plist_dict_get_item(device.description, "Elements");
+  plist_t elements = plist_dict_get_item(device.description.get(), "Elements");
   std::optional<uint32_t> kindCookie;
   std::optional<uint32_t> directCookie;
   std::optional<uint32_t> rslnCookie;
@@ -797,8 +792,9 @@ int Detach(const Attached& device) {
 
 int List(const std::string& folder) {
   for (const std::string& id : AttachedIds(folder)) {
-    plist_t description = ReadDescription(folder + "/" + id + ".plist");
-    if (description == nullptr) continue;
+    platform::prefs::Plist owned = ReadDescription(folder + "/" + id + ".plist");
+    if (!owned) continue;
+    plist_t description = owned.get();
     uint64_t vendor = 0;
     uint64_t product = 0;
     uint64_t pid = 0;
@@ -811,7 +807,6 @@ int List(const std::string& folder) {
                 static_cast<unsigned long long>(product), static_cast<unsigned long long>(pid),
                 name == nullptr ? "" : name);
     std::free(name);
-    plist_free(description);
   }
   return 0;
 }
@@ -823,7 +818,6 @@ int Run(const Command& command, const std::string& folder) {
     for (const std::string& id : AttachedIds(folder)) {
       if (auto device = Target(id, folder)) {
         Detach(*device);
-        plist_free(device->description);
       }
     }
     return 0;
@@ -843,7 +837,6 @@ int Run(const Command& command, const std::string& folder) {
   } else {
     status = Detach(*device);
   }
-  plist_free(device->description);
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "base/Fail.h"
 #include "base/Paths.h"
 #include "cf/Ref.h"
@@ -53,9 +54,9 @@ std::optional<std::string> ReadSmallFile(const std::string& hostPath, std::uintm
 CFDictionaryRef ReadInfoDictionary(const std::string& hostPath) {
   if (std::optional<std::string> bytes = ReadSmallFile(hostPath, kMaxInfoPlistBytes)) {
     if (prefs::Plist root = prefs::ParseDictionary(*bytes)) {
-      CFTypeRef value = prefs::CFFromPlist(root.get());
-      if (value != nullptr && CFGetTypeID(value) == CFDictionaryGetTypeID()) return static_cast<CFDictionaryRef>(value);
-      if (value != nullptr) CFRelease(value);
+      CFRef<CFTypeRef> value(prefs::CFFromPlist(root.get()));
+      if (value && CFGetTypeID(value.get()) == CFDictionaryGetTypeID())
+        return static_cast<CFDictionaryRef>(value.Release());
     }
   }
   return CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,

@@ -8,38 +8,14 @@
 
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "base/Object.h"
+#include "base/Owner.h"
 
 namespace platform {
 
 // Owns one dlopen handle.
-class LibraryHandle {
- public:
-  LibraryHandle() = default;
-  explicit LibraryHandle(void* handle) : handle_(handle) {}
-  ~LibraryHandle() { Reset(); }
-  LibraryHandle(const LibraryHandle&) = delete;
-  LibraryHandle& operator=(const LibraryHandle&) = delete;
-  LibraryHandle(LibraryHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  LibraryHandle& operator=(LibraryHandle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-
-  void* get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void Reset() {
-    if (handle_ != nullptr) dlclose(std::exchange(handle_, nullptr));
-  }
-
- private:
-  void* handle_ = nullptr;
-};
+using LibraryHandle = UniquePtr<void, dlclose>;
 
 // One bundle directory. Everything but the load state is fixed at creation,
 // so only loading and unloading take the object's lock.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
 
@@ -60,9 +61,8 @@ struct ArrayObject : CFObject {
     for (size_t i = 0; i < values.size(); ++i) {
       text += "\t" + std::to_string(i) + " : ";
       if (callBacks.copyDescription != nullptr) {
-        CFStringRef description = callBacks.copyDescription(values[i]);
-        text += platform::Utf8(description);
-        CFRelease(description);
+        platform::CFRef<CFStringRef> description(callBacks.copyDescription(values[i]));
+        text += platform::Utf8(description.get());
       } else {
         char pointer[32];
         std::snprintf(pointer, sizeof pointer, "<%p>", values[i]);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "cf/Ref.h"
 #include "cf/Strings.h"
 
@@ -116,10 +117,8 @@ std::string DescribeWith(CFDictionaryCopyDescriptionCallBack describe, const voi
     std::snprintf(pointer, sizeof pointer, "<%p>", value);
     return pointer;
   }
-  CFStringRef description = describe(value);
-  std::string text = platform::Utf8(description);
-  CFRelease(description);
-  return text;
+  platform::CFRef<CFStringRef> description(describe(value));
+  return platform::Utf8(description.get());
 }
 
 std::string DictionaryObject::Describe() const {

@@ -4,6 +4,7 @@
 #include <CoreFoundation/CFBundle.h>
 #include <sys/stat.h>
 
+#include "base/CFRef.h"
 #include "base/Paths.h"
 #include "bundle/Bundle.h"
 
@@ -35,13 +36,11 @@ NSBundle* NSBundle::mainBundle() {
 }
 
 NSString* NSBundle::localizedStringForKey(NSString* key, NSString* value, NSString* table) {
-  CFStringRef text = CFBundleCopyLocalizedString(
+  platform::CFRef<CFStringRef> text(CFBundleCopyLocalizedString(
       static_cast<CFBundleRef>(const_cast<void*>(bundle_)), key != nullptr ? key->CFString() : nullptr,
-      value != nullptr ? value->CFString() : nullptr, table != nullptr ? table->CFString() : nullptr);
-  if (text == nullptr) return key != nullptr ? key : NSSTR("");
-  NSString* result = NSString::stringWithCFString(text);
-  CFRelease(text);
-  return result;
+      value != nullptr ? value->CFString() : nullptr, table != nullptr ? table->CFString() : nullptr));
+  if (!text) return key != nullptr ? key : NSSTR("");
+  return NSString::stringWithCFString(text.get());
 }
 
 NSString* NSBundle::bundlePath() {

@@ -8,17 +8,16 @@
 #include <mutex>
 #include <string>
 
+#include "base/CFRef.h"
 #include "cf/Strings.h"
 #include "cocoa/Format.h"
 
 namespace platform::cocoa {
 
 NSString* MakeString(std::u16string_view text) {
-  CFStringRef string = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(text.data()),
-                                                    static_cast<CFIndex>(text.size()));
-  NSString* result = NSString::stringWithCFString(string);
-  CFRelease(string);
-  return result;
+  CFRef<CFStringRef> string(CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(text.data()),
+                                                         static_cast<CFIndex>(text.size())));
+  return NSString::stringWithCFString(string.get());
 }
 
 namespace {
@@ -153,11 +152,9 @@ NSString* NSString::stringWithCFString(CFStringRef string) {
 
 NSString* NSString::stringWithCString(const char* cString) {
   if (cString == nullptr) return nullptr;
-  CFStringRef string = CFStringCreateWithCString(nullptr, cString, kCFStringEncodingUTF8);
-  if (string == nullptr) return nullptr;
-  NSString* result = stringWithCFString(string);
-  CFRelease(string);
-  return result;
+  platform::CFRef<CFStringRef> string(CFStringCreateWithCString(nullptr, cString, kCFStringEncodingUTF8));
+  if (!string) return nullptr;
+  return stringWithCFString(string.get());
 }
 
 NSString* NSString::constantString(const char* utf8) {
@@ -191,19 +188,15 @@ NSRange NSString::rangeOfString(NSString* searched) {
 NSString* NSString::substringFromIndex(NSUInteger from) {
   CFIndex length = CFStringGetLength(string_);
   CFIndex start = std::min<CFIndex>(static_cast<CFIndex>(std::min<NSUInteger>(from, LONG_MAX)), length);
-  CFStringRef part = CFStringCreateWithSubstring(nullptr, string_, CFRangeMake(start, length - start));
-  NSString* result = stringWithCFString(part);
-  CFRelease(part);
-  return result;
+  platform::CFRef<CFStringRef> part(CFStringCreateWithSubstring(nullptr, string_, CFRangeMake(start, length - start)));
+  return stringWithCFString(part.get());
 }
 
 NSString* NSString::substringToIndex(NSUInteger to) {
   CFIndex length = CFStringGetLength(string_);
   CFIndex end = std::min<CFIndex>(static_cast<CFIndex>(std::min<NSUInteger>(to, LONG_MAX)), length);
-  CFStringRef part = CFStringCreateWithSubstring(nullptr, string_, CFRangeMake(0, end));
-  NSString* result = stringWithCFString(part);
-  CFRelease(part);
-  return result;
+  platform::CFRef<CFStringRef> part(CFStringCreateWithSubstring(nullptr, string_, CFRangeMake(0, end)));
+  return stringWithCFString(part.get());
 }
 
 NSArray* NSString::componentsSeparatedByString(NSString* separator) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/CFRef.h"
 #include "base/Fail.h"
 #include "base/Paths.h"
 #include "cf/Strings.h"
@@ -88,11 +89,10 @@ OSErr MakeFSSpec(std::string_view platformPath, FSSpec* spec) {
   if (std::optional<struct stat> parent = Stat(HostPath(Parent(*path)))) {
     made.parID = static_cast<SInt32>(parent->st_ino & 0x7FFFFFFF);
   }
-  CFStringRef name = CreateString(LastComponent(*path));
+  CFRef<CFStringRef> name(CreateString(LastComponent(*path)));
   CFIndex used = 0;
-  CFStringGetBytes(name, CFRangeMake(0, CFStringGetLength(name)), kCFStringEncodingMacRoman, '?', false, made.name + 1,
-                   sizeof made.name - 1, &used);
-  CFRelease(name);
+  CFStringGetBytes(name.get(), CFRangeMake(0, CFStringGetLength(name.get())), kCFStringEncodingMacRoman, '?', false,
+                   made.name + 1, sizeof made.name - 1, &used);
   made.name[0] = static_cast<unsigned char>(used);
   std::memcpy(made.path, path->c_str(), path->size() + 1);
   *spec = made;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "iokit/CFOwner.h"
+#include "base/CFRef.h"
 
 namespace platform::iokit {
 
@@ -28,7 +28,7 @@ struct DeviceRecord {
   // (string) and "Elements" (the element tree: arrays of dictionaries with
   // "ElementCookie", "Usage", "UsagePage", "Size", "Type" and, for
   // collections, "Elements").
-  CFOwner<CFDictionaryRef> properties;
+  CFRef<CFDictionaryRef> properties;
   // The last general-interest message the device asked to be sent, with a
   // serial number that changes each time (0: none yet).
   uint64_t messageSerial = 0;

@@ -23,7 +23,7 @@ class MatchNotification final : public Iterator {
   void OnLastRelease() override { cancelled = true; }
 
   std::weak_ptr<PortState> port;
-  CFOwner<CFDictionaryRef> matching;
+  CFRef<CFDictionaryRef> matching;
   IOServiceMatchingCallback callback = nullptr;
   void* refcon = nullptr;
   io_iterator_t handle = 0;
@@ -129,6 +129,7 @@ void PortState::Scan() {
 }  // namespace platform::iokit
 
 using namespace platform::iokit;
+using platform::CFRef;
 
 // The opaque port of the C API.
 struct IONotificationPort {
@@ -181,7 +182,7 @@ CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef noti
 kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort, const char* notificationType,
                                                CFDictionaryRef matching, IOServiceMatchingCallback callback,
                                                void* refCon, io_iterator_t* notification) {
-  CFOwner<CFDictionaryRef> consumed(matching);
+  CFRef<CFDictionaryRef> consumed(matching);
   if (notifyPort == nullptr || notificationType == nullptr || matching == nullptr || callback == nullptr ||
       notification == nullptr || CFGetTypeID(matching) != CFDictionaryGetTypeID()) {
     return kIOReturnBadArgument;

@@ -43,7 +43,7 @@ class RegistryEntry final : public IOObjectImpl {
   const EntryLevel level;
 
  private:
-  mutable CFOwner<CFDictionaryRef> properties_;
+  mutable CFRef<CFDictionaryRef> properties_;
 };
 
 // An iterator over entries. A first-match notification is one too (see

@@ -42,12 +42,10 @@ constexpr mach_port_t kTaskSelf = 0x103;
 CFNumberRef NewInt32(SInt32 value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value); }
 
 void CopyValue(CFMutableDictionaryRef into, CFDictionaryRef from, const char* fromKey, const char* intoKey) {
-  CFStringRef fromName = CFStringCreateWithCString(kCFAllocatorDefault, fromKey, kCFStringEncodingUTF8);
-  CFStringRef intoName = CFStringCreateWithCString(kCFAllocatorDefault, intoKey, kCFStringEncodingUTF8);
-  const void* value = from == nullptr ? nullptr : CFDictionaryGetValue(from, fromName);
-  if (value != nullptr) CFDictionarySetValue(into, intoName, value);
-  CFRelease(fromName);
-  CFRelease(intoName);
+  CFRef<CFStringRef> fromName(CFStringCreateWithCString(kCFAllocatorDefault, fromKey, kCFStringEncodingUTF8));
+  CFRef<CFStringRef> intoName(CFStringCreateWithCString(kCFAllocatorDefault, intoKey, kCFStringEncodingUTF8));
+  const void* value = from == nullptr ? nullptr : CFDictionaryGetValue(from, fromName.get());
+  if (value != nullptr) CFDictionarySetValue(into, intoName.get(), value);
 }
 
 }  // namespace
@@ -113,7 +111,7 @@ CFDictionaryRef RegistryEntry::Properties() const {
   if (properties_) return properties_.get();
   CFDictionaryRef hid = device->properties.get();
   if (level == EntryLevel::HidDevice) {
-    properties_ = CFOwner<CFDictionaryRef>(static_cast<CFDictionaryRef>(CFRetain(hid)));
+    properties_ = CFRef<CFDictionaryRef>::Retain(hid);
     return properties_.get();
   }
   CFMutableDictionaryRef made = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
@@ -123,11 +121,10 @@ CFDictionaryRef RegistryEntry::Properties() const {
   if (level == EntryLevel::UsbDevice) {
     CopyValue(made, hid, "Product", "USB Product Name");
   } else {
-    CFNumberRef hidClass = NewInt32(3);
-    CFDictionarySetValue(made, CFSTR("bInterfaceClass"), hidClass);
-    CFRelease(hidClass);
+    CFRef<CFNumberRef> hidClass(NewInt32(3));
+    CFDictionarySetValue(made, CFSTR("bInterfaceClass"), hidClass.get());
   }
-  properties_ = CFOwner<CFDictionaryRef>(made);
+  properties_ = CFRef<CFDictionaryRef>(made);
   return properties_.get();
 }
 
@@ -181,6 +178,7 @@ std::vector<std::shared_ptr<RegistryEntry>> MatchingEntries(CFDictionaryRef matc
 }  // namespace platform::iokit
 
 using namespace platform::iokit;
+using platform::CFRef;
 
 mach_port_t mach_task_self(void) { return kTaskSelf; }
 
@@ -199,17 +197,16 @@ kern_return_t IOMasterPort(mach_port_t bootstrapPort, mach_port_t* masterPort) {
 
 CFMutableDictionaryRef IOServiceMatching(const char* name) {
   if (name == nullptr || platform::CallFails("IOServiceMatching")) return nullptr;
-  CFStringRef className = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
-  if (className == nullptr) return nullptr;
+  CFRef<CFStringRef> className(CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8));
+  if (!className) return nullptr;
   CFMutableDictionaryRef matching = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                               &kCFTypeDictionaryValueCallBacks);
-  CFDictionarySetValue(matching, CFSTR(kIOProviderClassKey), className);
-  CFRelease(className);
+  CFDictionarySetValue(matching, CFSTR(kIOProviderClassKey), className.get());
   return matching;
 }
 
 kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryRef matching, io_iterator_t* existing) {
-  CFOwner<CFDictionaryRef> consumed(matching);
+  CFRef<CFDictionaryRef> consumed(matching);
   if (matching == nullptr || existing == nullptr || CFGetTypeID(matching) != CFDictionaryGetTypeID()) {
     return kIOReturnBadArgument;
   }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "prefs/PlistScalars.h"
 
 namespace platform::prefs {
@@ -19,10 +20,6 @@ namespace {
 // No property list the layer reads nests deeper (see kMaxNesting); the limit
 // also stops a collection that contains itself.
 constexpr int kMaxDepth = kMaxNesting;
-
-struct MallocFree {
-  void operator()(void* block) const { std::free(block); }
-};
 
 Plist FromCF(CFTypeRef object, int depth);
 
@@ -49,8 +46,8 @@ Plist ArrayFromCF(CFArrayRef array, int depth) {
   CFIndex count = CFArrayGetCount(array);
   for (CFIndex i = 0; i < count; ++i) {
     Plist item = FromCF(CFArrayGetValueAtIndex(array, i), depth + 1);
-    if (item == nullptr) return nullptr;
-    plist_array_append_item(result.get(), item.release());
+    if (!item) return Plist();
+    plist_array_append_item(result.get(), item.Release());
   }
   return result;
 }
@@ -63,20 +60,20 @@ Plist DictionaryFromCF(CFDictionaryRef dictionary, int depth) {
   Plist result(plist_new_dict());
   for (CFIndex i = 0; i < count; ++i) {
     std::optional<std::string> key = Utf8String(keys[static_cast<size_t>(i)]);
-    if (!key) return nullptr;
+    if (!key) return Plist();
     Plist value = FromCF(values[static_cast<size_t>(i)], depth + 1);
-    if (value == nullptr) return nullptr;
-    plist_dict_set_item(result.get(), key->c_str(), value.release());
+    if (!value) return Plist();
+    plist_dict_set_item(result.get(), key->c_str(), value.Release());
   }
   return result;
 }
 
 Plist FromCF(CFTypeRef object, int depth) {
-  if (object == nullptr || depth > kMaxDepth) return nullptr;
+  if (object == nullptr || depth > kMaxDepth) return Plist();
   CFTypeID type = CFGetTypeID(object);
   if (type == CFStringGetTypeID()) {
     std::optional<std::string> text = Utf8String(object);
-    return text ? Plist(plist_new_string(text->c_str())) : nullptr;
+    return text ? Plist(plist_new_string(text->c_str())) : Plist();
   }
   if (type == CFNumberGetTypeID()) return NumberFromCF(static_cast<CFNumberRef>(object));
   if (type == CFBooleanGetTypeID()) {
@@ -93,7 +90,7 @@ Plist FromCF(CFTypeRef object, int depth) {
   if (type == CFDateGetTypeID()) return NewDate(CFDateGetAbsoluteTime(static_cast<CFDateRef>(object)));
   if (type == CFArrayGetTypeID()) return ArrayFromCF(static_cast<CFArrayRef>(object), depth);
   if (type == CFDictionaryGetTypeID()) return DictionaryFromCF(static_cast<CFDictionaryRef>(object), depth);
-  return nullptr;
+  return Plist();
 }
 
 CFStringRef StringFromUtf8(const char* text) {
@@ -106,46 +103,37 @@ CFStringRef StringFromUtf8(const char* text) {
 CFTypeRef ToCF(plist_t node, int depth);
 
 CFTypeRef ArrayToCF(plist_t node, int depth) {
-  CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-  if (array == nullptr) return nullptr;
+  CFRef<CFMutableArrayRef> array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (!array) return nullptr;
   uint32_t count = plist_array_get_size(node);
   for (uint32_t i = 0; i < count; ++i) {
-    CFTypeRef item = ToCF(plist_array_get_item(node, i), depth + 1);
-    if (item == nullptr) {
-      CFRelease(array);
-      return nullptr;
-    }
-    CFArrayAppendValue(array, item);
-    CFRelease(item);
+    CFRef<CFTypeRef> item(ToCF(plist_array_get_item(node, i), depth + 1));
+    if (!item) return nullptr;
+    CFArrayAppendValue(array.get(), item.get());
   }
-  return array;
+  return array.Release();
 }
 
 CFTypeRef DictionaryToCF(plist_t node, int depth) {
-  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
-  if (dictionary == nullptr) return nullptr;
+  CFRef<CFMutableDictionaryRef> dictionary(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  if (!dictionary) return nullptr;
   plist_dict_iter iter = nullptr;
   plist_dict_new_iter(node, &iter);
-  std::unique_ptr<void, MallocFree> ownIter(iter);
+  MallocPtr<void> ownIter(iter);
   for (;;) {
     char* rawKey = nullptr;
     plist_t value = nullptr;
     plist_dict_next_item(node, iter, &rawKey, &value);
     if (rawKey == nullptr) break;
-    std::unique_ptr<char, MallocFree> ownKey(rawKey);
-    CFStringRef key = StringFromUtf8(rawKey);
-    CFTypeRef item = key == nullptr ? nullptr : ToCF(value, depth + 1);
-    if (item == nullptr) {
-      CFRelease(key);
-      CFRelease(dictionary);
-      return nullptr;
-    }
-    CFDictionarySetValue(dictionary, key, item);
-    CFRelease(key);
-    CFRelease(item);
+    MallocPtr<char> ownKey(rawKey);
+    CFRef<CFStringRef> key(StringFromUtf8(rawKey));
+    if (!key) return nullptr;
+    CFRef<CFTypeRef> item(ToCF(value, depth + 1));
+    if (!item) return nullptr;
+    CFDictionarySetValue(dictionary.get(), key.get(), item.get());
   }
-  return dictionary;
+  return dictionary.Release();
 }
 
 CFTypeRef ToCF(plist_t node, int depth) {
@@ -154,7 +142,7 @@ CFTypeRef ToCF(plist_t node, int depth) {
     case PLIST_STRING: {
       char* text = nullptr;
       plist_get_string_val(node, &text);
-      std::unique_ptr<char, MallocFree> own(text);
+      MallocPtr<char> own(text);
       return StringFromUtf8(text);
     }
     case PLIST_UINT: {
@@ -178,7 +166,7 @@ CFTypeRef ToCF(plist_t node, int depth) {
       char* bytes = nullptr;
       uint64_t length = 0;
       plist_get_data_val(node, &bytes, &length);
-      std::unique_ptr<char, MallocFree> own(bytes);
+      MallocPtr<char> own(bytes);
       if (length > static_cast<uint64_t>(std::numeric_limits<CFIndex>::max())) return nullptr;
       return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes), static_cast<CFIndex>(length));
     }

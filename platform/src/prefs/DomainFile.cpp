@@ -184,23 +184,23 @@ DomainFile::DomainFile(std::string path) : path_(std::move(path)) {}
 
 void DomainFile::LoadOnce() {
   if (!loaded_) NoteOutcome(SyncLocked(false), false);
-  if (cache_ == nullptr) cache_.reset(plist_new_dict());
+  if (!cache_) cache_.Reset(plist_new_dict());
 }
 
 Plist DomainFile::CopyValue(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (auto set = pendingSets_.find(key); set != pendingSets_.end()) return CopyPlist(set->second.get());
-  if (pendingRemovals_.contains(key)) return nullptr;
+  if (pendingRemovals_.contains(key)) return Plist();
   LoadOnce();
   return CopyPlist(plist_dict_get_item(cache_.get(), std::string(key).c_str()));
 }
 
 void DomainFile::SetValue(std::string_view key, Plist value) {
   // The value sits under the file's root dictionary, one level down.
-  if (value != nullptr && PlistNesting(value.get()) >= kMaxNesting) return;
+  if (value && PlistNesting(value.get()) >= kMaxNesting) return;
   std::lock_guard lock(mutex_);
   std::string name(key);
-  if (value == nullptr) {
+  if (!value) {
     pendingSets_.erase(name);
     pendingRemovals_.insert(std::move(name));
   } else {
@@ -269,7 +269,7 @@ bool DomainFile::SyncLocked(bool writePending) {
   std::string directory = DirectoryOf(path_);
   if (!mustWrite && !DirectoryExists(directory)) {
     // Nothing was ever stored here; reading must not create directories.
-    cache_.reset(plist_new_dict());
+    cache_.Reset(plist_new_dict());
     seen_ = FileIdentity{};
     loaded_ = true;
     return true;
@@ -312,7 +312,7 @@ bool DomainFile::RefreshLocked() {
   if (!fd.valid()) {
     // No file, or a link to a file not made yet: the domain is empty.
     if (errno != ENOENT) return Failed(errno);
-    cache_.reset(plist_new_dict());
+    cache_.Reset(plist_new_dict());
     seen_ = FileIdentity{};
     loaded_ = true;
     return true;
@@ -341,11 +341,11 @@ bool DomainFile::RefreshLocked() {
     ++counters_.reads;
     dictionary = ParseDictionary(bytes, &fault);
   }
-  if (dictionary == nullptr) {
+  if (!dictionary) {
     // A damaged file is kept for the user to look at; the domain starts over
     // empty rather than overwriting it.
     if (!MoveAsideLocked(fd.get(), viaLink, fault)) return false;
-    cache_.reset(plist_new_dict());
+    cache_.Reset(plist_new_dict());
     seen_ = FileIdentity{};
     loaded_ = true;
     return true;

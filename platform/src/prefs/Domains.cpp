@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CFRef.h"
+#include "base/Owner.h"
 #include "base/Paths.h"
 #include "base/UniqueFd.h"
 #include "cf/Strings.h"
@@ -140,8 +142,8 @@ CFArrayRef CFPreferencesCopyApplicationList(CFStringRef userName, CFStringRef ho
   std::optional<DomainFolder> folder = DomainFolderFor(userName, hostName);
   if (!folder) return nullptr;
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(folder->directory.c_str()), closedir);
-  while (directory != nullptr) {
+  platform::UniqueDir directory(opendir(folder->directory.c_str()));
+  while (directory) {
     const dirent* entry = readdir(directory.get());
     if (entry == nullptr) break;
     std::string_view file(entry->d_name);
@@ -157,9 +159,8 @@ CFArrayRef CFPreferencesCopyApplicationList(CFStringRef userName, CFStringRef ho
   std::sort(names.begin(), names.end());
   CFMutableArrayRef list = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
   for (const std::string& name : names) {
-    CFStringRef string = platform::CreateString(name);
-    CFArrayAppendValue(list, string);
-    CFRelease(string);
+    platform::CFRef<CFStringRef> string(platform::CreateString(name));
+    CFArrayAppendValue(list, string.get());
   }
   return list;
 }
@@ -190,7 +191,7 @@ Boolean PlatformPreferencesGetFileState(CFStringRef applicationID, CFStringRef u
     }
     bytes.resize(done);
     if (!failed) {
-      found = ParseDictionary(bytes) != nullptr ? kPlatformPreferencesFileReadable : kPlatformPreferencesFileDamaged;
+      found = ParseDictionary(bytes) ? kPlatformPreferencesFileReadable : kPlatformPreferencesFileDamaged;
     }
   }
   if (path != nullptr) *path = platform::CreateString(*file);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "cf/CFOwner.h"
+#include "base/CFRef.h"
 #include "cf/OldStyleText.h"
 #include "cf/Strings.h"
 
@@ -31,7 +31,7 @@ class Reader {
   CFPropertyListRef ReadAll() {
     if (!Skip()) return nullptr;
     if (scanner_.AtEnd()) return Fail("there is no value");
-    CFOwner<CFTypeRef> value(ReadValue(0));
+    CFRef<CFTypeRef> value(ReadValue(0));
     if (!value || !Skip()) return nullptr;
     if (!scanner_.AtEnd()) return Fail("unexpected text after the value");
     return value.Release();
@@ -81,16 +81,16 @@ class Reader {
 
   CFTypeRef ReadDictionary(int depth) {
     scanner_.Consume('{');
-    CFOwner<CFMutableDictionaryRef> dictionary(CFDictionaryCreateMutable(
+    CFRef<CFMutableDictionaryRef> dictionary(CFDictionaryCreateMutable(
         kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     for (;;) {
       if (!Skip()) return nullptr;
       if (scanner_.Consume('}')) return dictionary.Release();
-      CFOwner<CFStringRef> key(ReadString("a key or '}'"));
+      CFRef<CFStringRef> key(ReadString("a key or '}'"));
       if (!key || !Skip()) return nullptr;
       if (!scanner_.Consume('=')) return Fail("expected '=' after a key");
       if (!Skip()) return nullptr;
-      CFOwner<CFTypeRef> value(ReadValue(depth + 1));
+      CFRef<CFTypeRef> value(ReadValue(depth + 1));
       if (!value || !Skip()) return nullptr;
       if (!scanner_.Consume(';')) return Fail("expected ';' after a dictionary entry");
       CFDictionarySetValue(dictionary.get(), key.get(), value.get());
@@ -99,11 +99,11 @@ class Reader {
 
   CFTypeRef ReadArray(int depth) {
     scanner_.Consume('(');
-    CFOwner<CFMutableArrayRef> array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    CFRef<CFMutableArrayRef> array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     if (!Skip()) return nullptr;
     if (scanner_.Consume(')')) return array.Release();
     for (;;) {
-      CFOwner<CFTypeRef> value(ReadValue(depth + 1));
+      CFRef<CFTypeRef> value(ReadValue(depth + 1));
       if (!value || !Skip()) return nullptr;
       CFArrayAppendValue(array.get(), value.get());
       if (scanner_.Consume(')')) return array.Release();

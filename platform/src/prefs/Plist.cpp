@@ -19,11 +19,6 @@
 namespace platform::prefs {
 namespace {
 
-struct MallocFree {
-  void operator()(char* text) const { std::free(text); }
-};
-using MallocText = std::unique_ptr<char, MallocFree>;
-
 bool DictionariesEqual(plist_t a, plist_t b) {
   if (plist_dict_get_size(a) != plist_dict_get_size(b)) return false;
   plist_dict_iter iter = nullptr;
@@ -34,7 +29,7 @@ bool DictionariesEqual(plist_t a, plist_t b) {
     plist_t value = nullptr;
     plist_dict_next_item(a, iter, &rawKey, &value);
     if (rawKey == nullptr) break;
-    MallocText key(rawKey);
+    MallocPtr<char> key(rawKey);
     equal = PlistEqual(value, plist_dict_get_item(b, key.get()));
   }
   std::free(iter);
@@ -482,8 +477,8 @@ bool PlistEqual(plist_t a, plist_t b) {
       uint64_t ly = 0;
       plist_get_data_val(a, &x, &lx);
       plist_get_data_val(b, &y, &ly);
-      MallocText ownX(x);
-      MallocText ownY(y);
+      MallocPtr<char> ownX(x);
+      MallocPtr<char> ownY(y);
       return lx == ly && (lx == 0 || std::memcmp(x, y, lx) == 0);
     }
     default:
@@ -551,7 +546,7 @@ Plist ParsePlist(std::string_view bytes, PlistFault* fault) {
 Plist ParseDictionary(std::string_view bytes, PlistFault* fault) {
   PlistFault found = PlistFault::kNone;
   Plist owned = ParsePlist(bytes, &found);
-  if (owned != nullptr && plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+  if (owned && plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
     // A binary list can name a key with a zero byte in it, which libplist
     // aborts on when the key is asked for, or name a key twice, which
     // libplist would find first and a CF dictionary keep last. Its XML form
@@ -559,7 +554,7 @@ Plist ParseDictionary(std::string_view bytes, PlistFault* fault) {
     // list does, and is what the rest reads. It is also the form the list is
     // written back in, so it must stay within the size limit.
     std::optional<std::string> xml = ToXml(owned.get());
-    owned.reset();
+    owned.Reset();
     if (!xml) {
       found = PlistFault::kMalformed;
     } else if (xml->size() > kMaxPlistBytes) {
@@ -567,13 +562,13 @@ Plist ParseDictionary(std::string_view bytes, PlistFault* fault) {
     } else {
       plist_t root = nullptr;
       plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
-      owned.reset(root);
+      owned.Reset(root);
     }
   }
-  if (owned != nullptr && (plist_get_node_type(owned.get()) != PLIST_DICT || !HoldsOnlyUsableValues(owned.get()))) {
-    owned.reset();
+  if (owned && (plist_get_node_type(owned.get()) != PLIST_DICT || !HoldsOnlyUsableValues(owned.get()))) {
+    owned.Reset();
   }
-  if (owned == nullptr && found == PlistFault::kNone) found = PlistFault::kMalformed;
+  if (!owned && found == PlistFault::kNone) found = PlistFault::kMalformed;
   if (fault != nullptr) *fault = found;
   return owned;
 }

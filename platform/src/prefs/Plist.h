@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/Owner.h"
+
 namespace platform::prefs {
 
 // The most arrays and dictionaries nested in one another in one property
@@ -42,11 +44,8 @@ enum class PlistFault {
 // The fault as the end of a sentence about a file: "it does not parse …".
 std::string DescribeFault(PlistFault fault);
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
 // Owns one node tree (a root or a detached value).
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+using Plist = UniquePtr<std::remove_pointer_t<plist_t>, plist_free>;
 
 inline Plist CopyPlist(plist_t node) { return Plist(node == nullptr ? nullptr : plist_copy(node)); }
 

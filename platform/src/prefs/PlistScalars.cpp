@@ -86,7 +86,7 @@ std::vector<uint8_t> BinaryObjectOf(plist_t node) {
 }  // namespace
 
 Plist NewDate(double absoluteTime) {
-  if (!std::isfinite(absoluteTime)) return nullptr;
+  if (!std::isfinite(absoluteTime)) return Plist();
   uint64_t bits = 0;
   std::memcpy(&bits, &absoluteTime, sizeof bits);
   std::vector<uint8_t> object{kDate};

@@ -2,6 +2,7 @@
 // domain and hand the work to that file's engine.
 #include <CoreFoundation/CFPreferences.h>
 
+#include "base/CFRef.h"
 #include "base/Fail.h"
 #include "prefs/CFPlist.h"
 #include "prefs/DomainFile.h"
@@ -39,7 +40,7 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
   DomainFile* file = FileFor(applicationID, userName, hostName);
   if (!name || file == nullptr) return nullptr;
   Plist value = file->CopyValue(*name);
-  return value == nullptr ? nullptr : CFFromPlist(value.get());
+  return !value ? nullptr : CFFromPlist(value.get());
 }
 
 void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID, CFStringRef userName,
@@ -48,11 +49,11 @@ void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef
   DomainFile* file = FileFor(applicationID, userName, hostName);
   if (!name || file == nullptr) return;
   if (value == nullptr) {
-    file->SetValue(*name, nullptr);
+    file->SetValue(*name, Plist());
     return;
   }
   Plist converted = PlistFromCF(value);
-  if (converted == nullptr) return;
+  if (!converted) return;
   file->SetValue(*name, std::move(converted));
 }
 
@@ -68,11 +69,10 @@ CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userN
   CFMutableArrayRef keys = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
   if (keys == nullptr) return nullptr;
   for (const std::string& name : file->CopyKeys()) {
-    CFStringRef key = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
-                                              static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false);
-    if (key == nullptr) continue;
-    CFArrayAppendValue(keys, key);
-    CFRelease(key);
+    platform::CFRef<CFStringRef> key(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
+                                static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false));
+    if (key) CFArrayAppendValue(keys, key.get());
   }
   return keys;
 }

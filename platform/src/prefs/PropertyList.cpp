@@ -31,14 +31,14 @@ Plist ParseLibplist(std::string_view bytes) {
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   Plist root(raw);
-  if (root == nullptr) return nullptr;
+  if (!root) return Plist();
   if (plist_get_node_type(root.get()) == PLIST_DICT) return ParseDictionary(bytes);
   Plist holder(plist_new_dict());
-  plist_dict_set_item(holder.get(), "value", root.release());
+  plist_dict_set_item(holder.get(), "value", root.Release());
   std::optional<std::string> xml = ToXml(holder.get());
-  if (!xml) return nullptr;
+  if (!xml) return Plist();
   Plist checked = ParseDictionary(*xml);
-  return checked == nullptr ? nullptr : CopyPlist(plist_dict_get_item(checked.get(), "value"));
+  return !checked ? Plist() : CopyPlist(plist_dict_get_item(checked.get(), "value"));
 }
 
 CFPropertyListRef Refuse(CFStringRef* errorString, std::string_view message) {
@@ -66,7 +66,7 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
     return value != nullptr ? value : Refuse(errorString, error);
   }
   Plist root = ParseLibplist(bytes);
-  if (root == nullptr) return Refuse(errorString, "the XML or binary property list is damaged");
+  if (!root) return Refuse(errorString, "the XML or binary property list is damaged");
   CFPropertyListRef value = CFFromPlist(root.get());
   if (value == nullptr) return Refuse(errorString, "the property list holds a value of a type the layer does not know");
   return value;
@@ -74,7 +74,7 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
 
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef, CFPropertyListRef propertyList) {
   Plist node = PlistFromCF(propertyList);
-  if (node == nullptr) return nullptr;
+  if (!node) return nullptr;
   std::optional<std::string> xml = ToXml(node.get());
   if (!xml) return nullptr;
   return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(xml->data()),

@@ -56,8 +56,8 @@ std::string PlistString(plist_t dictionary, const char* key) {
 BundleInfo ReadBundleInfo(const std::string& bundle) {
   BundleInfo info;
   std::optional<std::string> text = prefs::ReadPlistBytes(bundle + "/Contents/Info.plist");
-  prefs::Plist root = text ? prefs::ParseDictionary(*text) : nullptr;
-  if (root == nullptr) return info;
+  prefs::Plist root = text ? prefs::ParseDictionary(*text) : prefs::Plist();
+  if (!root) return info;
   if (plist_get_node_type(root.get()) == PLIST_DICT) {
     info.executable = PlistString(root.get(), "CFBundleExecutable");
     info.name = PlistString(root.get(), "CFBundleName");

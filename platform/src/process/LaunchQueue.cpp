@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/Owner.h"
 #include "base/UniqueFd.h"
 #include "runloop/Wait.h"
 #include "process/Delivery.h"
@@ -62,12 +63,12 @@ struct Waiting {
 std::vector<Waiting> ListQueue(int folder, uint32_t* highest) {
   std::vector<Waiting> waiting;
   *highest = 0;
-  DIR* dir = fdopendir(dup(folder));
-  if (dir == nullptr) return waiting;
+  UniqueDir dir(fdopendir(dup(folder)));
+  if (!dir) return waiting;
   // The listing starts from the folder's beginning whatever an earlier
   // listing through the same open folder left.
-  rewinddir(dir);
-  while (dirent* item = readdir(dir)) {
+  rewinddir(dir.get());
+  while (dirent* item = readdir(dir.get())) {
     std::string_view name(item->d_name);
     size_t dot = name.find('.');
     if (dot == std::string_view::npos || dot == 0) continue;
@@ -80,7 +81,7 @@ std::vector<Waiting> ListQueue(int folder, uint32_t* highest) {
       waiting.push_back({sequence, std::string(name), suffix == kEventSuffix});
     }
   }
-  closedir(dir);
+  dir.Reset();
   std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) { return a.sequence < b.sequence; });
   return waiting;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Owner.h"
 #include "base/Paths.h"
 #include "base/UniqueFd.h"
 
@@ -86,13 +87,13 @@ void RemoveQueueAt(const std::string& path) {
   if (!folder.valid()) return;
   // Under the queue's lock, so that no sender is halfway through adding to it.
   flock(folder.get(), LOCK_EX);
-  if (DIR* dir = fdopendir(dup(folder.get()))) {
+  if (UniqueDir dir{fdopendir(dup(folder.get()))}) {
     std::vector<std::string> names;
-    while (dirent* item = readdir(dir)) {
+    while (dirent* item = readdir(dir.get())) {
       std::string_view name(item->d_name);
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    closedir(dir);
+    dir.Reset();
     for (const std::string& name : names) unlinkat(folder.get(), name.c_str(), 0);
   }
   rmdir(path.c_str());
@@ -210,14 +211,14 @@ void RemoveQueue(const std::string& directory, pid_t pid, uint32_t number) {
 std::vector<Entry> LiveEntries(const std::string& directory) {
   std::vector<Entry> live;
   if (directory.empty()) return live;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return live;
+  UniqueDir dir(opendir(directory.c_str()));
+  if (!dir) return live;
   std::vector<std::string> names;
-  while (dirent* item = readdir(dir)) {
+  while (dirent* item = readdir(dir.get())) {
     std::string_view name(item->d_name);
     if (name.size() > 6 && name.substr(name.size() - 6) == ".entry") names.emplace_back(name);
   }
-  closedir(dir);
+  dir.Reset();
   for (const std::string& name : names) {
     std::string path = directory + "/" + name;
     std::optional<Entry> entry = ReadEntryFile(path);

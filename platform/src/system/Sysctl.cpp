@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Fail.h"
+#include "base/Owner.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ constexpr size_t kSpareRecords = 32;
 
 std::vector<kinfo_proc> ReadProcessTable() {
   std::vector<kinfo_proc> table;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return table;
-  while (dirent* entry = readdir(proc)) {
+  platform::UniqueDir proc(opendir("/proc"));
+  if (!proc) return table;
+  while (dirent* entry = readdir(proc.get())) {
     const char* name = entry->d_name;
     int pid = 0;
     auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
@@ -35,7 +36,6 @@ std::vector<kinfo_proc> ReadProcessTable() {
     std::strncpy(record.kp_proc.p_comm, comm.c_str(), MAXCOMLEN);
     table.push_back(record);
   }
-  closedir(proc);
   return table;
 }
 

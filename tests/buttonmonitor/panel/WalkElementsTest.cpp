@@ -41,9 +41,8 @@ CFTypeRef TreeFromXml(const std::string& xml) {
   std::string document = "<?xml version=\"1.0\"?><plist version=\"1.0\">" + xml + "</plist>";
   plist_t node = nullptr;
   plist_from_xml(document.data(), static_cast<uint32_t>(document.size()), &node);
-  CFTypeRef tree = platform::prefs::CFFromPlist(node);
-  plist_free(node);
-  return tree;
+  platform::prefs::Plist owned(node);
+  return platform::prefs::CFFromPlist(owned.get());
 }
 
 TEST_P(WalkElementsTest, FindsTheCookiesOfTheConfiguredUsages) {

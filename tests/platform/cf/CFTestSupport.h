@@ -5,22 +5,9 @@
 
 #include <string>
 
+#include "base/CFRef.h"
+
 namespace cf_test {
-
-// Owns one CF reference for the length of a scope.
-template <typename Ref>
-class Owned {
- public:
-  explicit Owned(Ref ref = nullptr) : ref_(ref) {}
-  ~Owned() { CFRelease(ref_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  Ref get() const { return ref_; }
-  operator Ref() const { return ref_; }
-
- private:
-  Ref ref_;
-};
 
 inline CFStringRef Str(const char* utf8) { return CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8); }
 

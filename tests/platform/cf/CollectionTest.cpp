@@ -7,8 +7,8 @@
 #include "Sandbox.h"
 #include "cf/Strings.h"
 
-using cf_test::Owned;
 using cf_test::Str;
+using platform::CFRef;
 using testing_support::LeakCheck;
 
 namespace {
@@ -35,63 +35,63 @@ CFComparisonResult CompareLocalized(const void* a, const void* b, void*) {
 
 TEST(Array, TypeCallbacksRetainWhatTheArrayHolds) {
   LeakCheck leaks;
-  Owned<CFStringRef> name(Str("Preview"));
+  CFRef<CFStringRef> name(Str("Preview"));
   {
     const void* values[] = {name.get(), name.get()};
-    Owned<CFArrayRef> array(CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks));
-    EXPECT_EQ(CFGetRetainCount(name), 3);
-    Owned<CFMutableArrayRef> copy(CFArrayCreateMutableCopy(nullptr, 0, array));
-    EXPECT_EQ(CFGetRetainCount(name), 5);
-    CFArrayRemoveValueAtIndex(copy, 0);
-    EXPECT_EQ(CFGetRetainCount(name), 4);
+    CFRef<CFArrayRef> array(CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks));
+    EXPECT_EQ(CFGetRetainCount(name.get()), 3);
+    CFRef<CFMutableArrayRef> copy(CFArrayCreateMutableCopy(nullptr, 0, array.get()));
+    EXPECT_EQ(CFGetRetainCount(name.get()), 5);
+    CFArrayRemoveValueAtIndex(copy.get(), 0);
+    EXPECT_EQ(CFGetRetainCount(name.get()), 4);
     // Setting a slot to the value it already holds must not free it on the way.
-    CFArraySetValueAtIndex(copy, 0, CFArrayGetValueAtIndex(copy, 0));
-    EXPECT_EQ(CFGetRetainCount(name), 4);
-    CFArrayRemoveAllValues(copy);
-    EXPECT_EQ(CFGetRetainCount(name), 3);
+    CFArraySetValueAtIndex(copy.get(), 0, CFArrayGetValueAtIndex(copy.get(), 0));
+    EXPECT_EQ(CFGetRetainCount(name.get()), 4);
+    CFArrayRemoveAllValues(copy.get());
+    EXPECT_EQ(CFGetRetainCount(name.get()), 3);
   }
-  EXPECT_EQ(CFGetRetainCount(name), 1);
+  EXPECT_EQ(CFGetRetainCount(name.get()), 1);
 }
 
 TEST(Array, NullCallbacksHoldRawPointers) {
   LeakCheck leaks;
   int a = 1, b = 2, c = 1;
-  Owned<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, nullptr));
-  CFArrayAppendValue(array, &a);
-  CFArrayAppendValue(array, &b);
-  EXPECT_EQ(CFArrayGetCount(array), 2);
-  EXPECT_EQ(CFArrayGetValueAtIndex(array, 1), &b);
+  CFRef<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, nullptr));
+  CFArrayAppendValue(array.get(), &a);
+  CFArrayAppendValue(array.get(), &b);
+  EXPECT_EQ(CFArrayGetCount(array.get()), 2);
+  EXPECT_EQ(CFArrayGetValueAtIndex(array.get(), 1), &b);
   // Without an equal callback only the very pointer matches.
-  EXPECT_TRUE(CFArrayContainsValue(array, CFRangeMake(0, 2), &a));
-  EXPECT_FALSE(CFArrayContainsValue(array, CFRangeMake(0, 2), &c));
-  EXPECT_EQ(CFArrayGetValueAtIndex(array, 2), nullptr);
+  EXPECT_TRUE(CFArrayContainsValue(array.get(), CFRangeMake(0, 2), &a));
+  EXPECT_FALSE(CFArrayContainsValue(array.get(), CFRangeMake(0, 2), &c));
+  EXPECT_EQ(CFArrayGetValueAtIndex(array.get(), 2), nullptr);
 }
 
 TEST(Array, EditingOperationsKeepOrder) {
   LeakCheck leaks;
-  Owned<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
-  Owned<CFStringRef> b(Str("b"));
-  CFArrayAppendValue(array, CFSTR("a"));
-  CFArrayAppendValue(array, CFSTR("c"));
-  CFArrayInsertValueAtIndex(array, 1, b);
-  CFArrayInsertValueAtIndex(array, 3, CFSTR("d"));
-  EXPECT_EQ(Texts(array), (std::vector<std::string>{"a", "b", "c", "d"}));
-  CFArraySetValueAtIndex(array, 0, CFSTR("A"));
-  CFArrayRemoveValueAtIndex(array, 2);
-  EXPECT_EQ(Texts(array), (std::vector<std::string>{"A", "b", "d"}));
-  CFArrayRemoveValueAtIndex(array, 7);  // out of range: nothing happens
-  EXPECT_EQ(CFArrayGetCount(array), 3);
+  CFRef<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  CFRef<CFStringRef> b(Str("b"));
+  CFArrayAppendValue(array.get(), CFSTR("a"));
+  CFArrayAppendValue(array.get(), CFSTR("c"));
+  CFArrayInsertValueAtIndex(array.get(), 1, b.get());
+  CFArrayInsertValueAtIndex(array.get(), 3, CFSTR("d"));
+  EXPECT_EQ(Texts(array.get()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  CFArraySetValueAtIndex(array.get(), 0, CFSTR("A"));
+  CFArrayRemoveValueAtIndex(array.get(), 2);
+  EXPECT_EQ(Texts(array.get()), (std::vector<std::string>{"A", "b", "d"}));
+  CFArrayRemoveValueAtIndex(array.get(), 7);  // out of range: nothing happens
+  EXPECT_EQ(CFArrayGetCount(array.get()), 3);
 
   // Lookups compare with CFEqual, not identity.
-  Owned<CFStringRef> equalToB(Str("b"));
-  EXPECT_EQ(CFArrayGetFirstIndexOfValue(array, CFRangeMake(0, 3), equalToB), 1);
-  EXPECT_EQ(CFArrayGetFirstIndexOfValue(array, CFRangeMake(2, 1), equalToB), kCFNotFound);
+  CFRef<CFStringRef> equalToB(Str("b"));
+  EXPECT_EQ(CFArrayGetFirstIndexOfValue(array.get(), CFRangeMake(0, 3), equalToB.get()), 1);
+  EXPECT_EQ(CFArrayGetFirstIndexOfValue(array.get(), CFRangeMake(2, 1), equalToB.get()), kCFNotFound);
   const void* values[2] = {};
-  CFArrayGetValues(array, CFRangeMake(1, 2), values);
+  CFArrayGetValues(array.get(), CFRangeMake(1, 2), values);
   EXPECT_EQ(values[0], b.get());
   std::string joined;
   CFArrayApplyFunction(
-      array, CFRangeMake(0, 3),
+      array.get(), CFRangeMake(0, 3),
       [](const void* value, void* context) {
         *static_cast<std::string*>(context) += platform::Utf8(static_cast<CFStringRef>(value));
       },
@@ -102,29 +102,29 @@ TEST(Array, EditingOperationsKeepOrder) {
 TEST(Array, CopiesAreIndependentAndEqualByContent) {
   LeakCheck leaks;
   const void* values[] = {CFSTR("alpha"), CFSTR("Beta")};
-  Owned<CFArrayRef> original(CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks));
-  Owned<CFMutableArrayRef> copy(CFArrayCreateMutableCopy(nullptr, 0, original));
-  Owned<CFArrayRef> frozen(CFArrayCreateCopy(nullptr, copy));
-  EXPECT_TRUE(CFEqual(original, copy));
-  CFArrayAppendValue(copy, CFSTR("Zeta"));
-  EXPECT_EQ(CFArrayGetCount(original), 2);
-  EXPECT_EQ(CFArrayGetCount(frozen), 2);
-  EXPECT_FALSE(CFEqual(original, copy));
-  EXPECT_TRUE(CFEqual(original, frozen));
+  CFRef<CFArrayRef> original(CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks));
+  CFRef<CFMutableArrayRef> copy(CFArrayCreateMutableCopy(nullptr, 0, original.get()));
+  CFRef<CFArrayRef> frozen(CFArrayCreateCopy(nullptr, copy.get()));
+  EXPECT_TRUE(CFEqual(original.get(), copy.get()));
+  CFArrayAppendValue(copy.get(), CFSTR("Zeta"));
+  EXPECT_EQ(CFArrayGetCount(original.get()), 2);
+  EXPECT_EQ(CFArrayGetCount(frozen.get()), 2);
+  EXPECT_FALSE(CFEqual(original.get(), copy.get()));
+  EXPECT_TRUE(CFEqual(original.get(), frozen.get()));
   const void* swapped[] = {CFSTR("Beta"), CFSTR("alpha")};
-  Owned<CFArrayRef> reordered(CFArrayCreate(nullptr, swapped, 2, &kCFTypeArrayCallBacks));
-  EXPECT_FALSE(CFEqual(original, reordered));
+  CFRef<CFArrayRef> reordered(CFArrayCreate(nullptr, swapped, 2, &kCFTypeArrayCallBacks));
+  EXPECT_FALSE(CFEqual(original.get(), reordered.get()));
 }
 
 TEST(Array, LocalizedSortPutsAlphaBeforeBetaBeforeZeta) {
   LeakCheck leaks;
-  Owned<CFMutableArrayRef> names(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  CFRef<CFMutableArrayRef> names(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (const char* name : {"Zeta", "alpha", "Beta"}) {
-    Owned<CFStringRef> string(Str(name));
-    CFArrayAppendValue(names, string);
+    CFRef<CFStringRef> string(Str(name));
+    CFArrayAppendValue(names.get(), string.get());
   }
-  CFArraySortValues(names, CFRangeMake(0, CFArrayGetCount(names)), CompareLocalized, nullptr);
-  EXPECT_EQ(Texts(names), (std::vector<std::string>{"alpha", "Beta", "Zeta"}));
+  CFArraySortValues(names.get(), CFRangeMake(0, CFArrayGetCount(names.get())), CompareLocalized, nullptr);
+  EXPECT_EQ(Texts(names.get()), (std::vector<std::string>{"alpha", "Beta", "Zeta"}));
 }
 
 TEST(Array, SortIsStableAndLimitedToItsRange) {
@@ -134,8 +134,8 @@ TEST(Array, SortIsStableAndLimitedToItsRange) {
     int key;
     int id;
   } items[] = {{3, 0}, {1, 1}, {2, 2}, {1, 3}, {3, 4}, {2, 5}, {1, 6}, {0, 7}};
-  Owned<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, nullptr));
-  for (const Item& item : items) CFArrayAppendValue(array, &item);
+  CFRef<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, nullptr));
+  for (const Item& item : items) CFArrayAppendValue(array.get(), &item);
   auto byKey = [](const void* a, const void* b, void* context) {
     ++*static_cast<int*>(context);
     const int x = static_cast<const Item*>(a)->key;
@@ -143,87 +143,87 @@ TEST(Array, SortIsStableAndLimitedToItsRange) {
     return x < y ? kCFCompareLessThan : x > y ? kCFCompareGreaterThan : kCFCompareEqualTo;
   };
   int calls = 0;
-  CFArraySortValues(array, CFRangeMake(0, 7), byKey, &calls);
+  CFArraySortValues(array.get(), CFRangeMake(0, 7), byKey, &calls);
   EXPECT_GT(calls, 0) << "the context reaches the comparator";
   std::vector<int> ids;
-  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
-    ids.push_back(static_cast<const Item*>(CFArrayGetValueAtIndex(array, i))->id);
+  for (CFIndex i = 0; i < CFArrayGetCount(array.get()); ++i)
+    ids.push_back(static_cast<const Item*>(CFArrayGetValueAtIndex(array.get(), i))->id);
   EXPECT_EQ(ids, (std::vector<int>{1, 3, 6, 2, 5, 0, 4, 7}));  // the last item is outside the range
 }
 
 TEST(Dictionary, IterationFollowsInsertionOrder) {
   LeakCheck leaks;
-  Owned<CFMutableDictionaryRef> dict(
+  CFRef<CFMutableDictionaryRef> dict(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   for (const char* key : {"ApplicationName", "ApplicationLocation", "ApplicationSignature", "ApplicationTWAINType"}) {
-    Owned<CFStringRef> string(Str(key));
-    CFDictionarySetValue(dict, string, kCFBooleanTrue);
+    CFRef<CFStringRef> string(Str(key));
+    CFDictionarySetValue(dict.get(), string.get(), kCFBooleanTrue);
   }
-  EXPECT_EQ(Keys(dict), (std::vector<std::string>{"ApplicationName", "ApplicationLocation", "ApplicationSignature",
-                                                  "ApplicationTWAINType"}));
+  EXPECT_EQ(Keys(dict.get()), (std::vector<std::string>{"ApplicationName", "ApplicationLocation",
+                                                        "ApplicationSignature", "ApplicationTWAINType"}));
   // Replacing keeps the place; removing and adding again moves to the end.
-  CFDictionarySetValue(dict, CFSTR("ApplicationName"), kCFBooleanFalse);
-  CFDictionaryRemoveValue(dict, CFSTR("ApplicationLocation"));
-  CFDictionaryAddValue(dict, CFSTR("ApplicationLocation"), kCFBooleanFalse);
-  EXPECT_EQ(Keys(dict), (std::vector<std::string>{"ApplicationName", "ApplicationSignature", "ApplicationTWAINType",
-                                                  "ApplicationLocation"}));
+  CFDictionarySetValue(dict.get(), CFSTR("ApplicationName"), kCFBooleanFalse);
+  CFDictionaryRemoveValue(dict.get(), CFSTR("ApplicationLocation"));
+  CFDictionaryAddValue(dict.get(), CFSTR("ApplicationLocation"), kCFBooleanFalse);
+  EXPECT_EQ(Keys(dict.get()), (std::vector<std::string>{"ApplicationName", "ApplicationSignature",
+                                                        "ApplicationTWAINType", "ApplicationLocation"}));
   std::vector<std::string> applied;
   CFDictionaryApplyFunction(
-      dict,
+      dict.get(),
       [](const void* key, const void*, void* context) {
         static_cast<std::vector<std::string>*>(context)->push_back(platform::Utf8(static_cast<CFStringRef>(key)));
       },
       &applied);
-  EXPECT_EQ(applied, Keys(dict));
+  EXPECT_EQ(applied, Keys(dict.get()));
 }
 
 TEST(Dictionary, AddReplaceAndSetDifferOnPresentAndAbsentKeys) {
   LeakCheck leaks;
-  Owned<CFMutableDictionaryRef> dict(
+  CFRef<CFMutableDictionaryRef> dict(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFDictionaryReplaceValue(dict, CFSTR("k"), kCFBooleanTrue);
-  EXPECT_FALSE(CFDictionaryContainsKey(dict, CFSTR("k")));
-  CFDictionaryAddValue(dict, CFSTR("k"), kCFBooleanTrue);
-  CFDictionaryAddValue(dict, CFSTR("k"), kCFBooleanFalse);
-  EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("k")), kCFBooleanTrue);
-  CFDictionaryReplaceValue(dict, CFSTR("k"), kCFBooleanFalse);
-  EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("k")), kCFBooleanFalse);
-  EXPECT_EQ(CFDictionaryGetCount(dict), 1);
+  CFDictionaryReplaceValue(dict.get(), CFSTR("k"), kCFBooleanTrue);
+  EXPECT_FALSE(CFDictionaryContainsKey(dict.get(), CFSTR("k")));
+  CFDictionaryAddValue(dict.get(), CFSTR("k"), kCFBooleanTrue);
+  CFDictionaryAddValue(dict.get(), CFSTR("k"), kCFBooleanFalse);
+  EXPECT_EQ(CFDictionaryGetValue(dict.get(), CFSTR("k")), kCFBooleanTrue);
+  CFDictionaryReplaceValue(dict.get(), CFSTR("k"), kCFBooleanFalse);
+  EXPECT_EQ(CFDictionaryGetValue(dict.get(), CFSTR("k")), kCFBooleanFalse);
+  EXPECT_EQ(CFDictionaryGetCount(dict.get()), 1);
 
   // Lookups find equal keys, not only the same object.
-  Owned<CFStringRef> equalKey(Str("k"));
+  CFRef<CFStringRef> equalKey(Str("k"));
   const void* value = nullptr;
-  EXPECT_TRUE(CFDictionaryGetValueIfPresent(dict, equalKey, &value));
+  EXPECT_TRUE(CFDictionaryGetValueIfPresent(dict.get(), equalKey.get(), &value));
   EXPECT_EQ(value, kCFBooleanFalse);
   value = kCFBooleanTrue;
-  EXPECT_FALSE(CFDictionaryGetValueIfPresent(dict, CFSTR("absent"), &value));
+  EXPECT_FALSE(CFDictionaryGetValueIfPresent(dict.get(), CFSTR("absent"), &value));
   EXPECT_EQ(value, kCFBooleanTrue) << "output changed on failure";
-  EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("absent")), nullptr);
-  CFDictionaryRemoveAllValues(dict);
-  EXPECT_EQ(CFDictionaryGetCount(dict), 0);
+  EXPECT_EQ(CFDictionaryGetValue(dict.get(), CFSTR("absent")), nullptr);
+  CFDictionaryRemoveAllValues(dict.get());
+  EXPECT_EQ(CFDictionaryGetCount(dict.get()), 0);
 }
 
 TEST(Dictionary, MutableCopyIsIndependentAndSharesValues) {
   LeakCheck leaks;
   const SInt16 twain = 2;
-  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt16Type, &twain));
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt16Type, &twain));
   const void* keys[] = {CFSTR("OpName"), CFSTR("ApplicationTWAINType")};
   const void* values[] = {CFSTR("Preview.app"), number.get()};
-  Owned<CFDictionaryRef> entry(
+  CFRef<CFDictionaryRef> entry(
       CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  EXPECT_EQ(CFGetRetainCount(number), 2);
+  EXPECT_EQ(CFGetRetainCount(number.get()), 2);
   {
-    Owned<CFMutableDictionaryRef> copy(CFDictionaryCreateMutableCopy(nullptr, 0, entry));
-    EXPECT_EQ(CFGetRetainCount(number), 3);
-    EXPECT_TRUE(CFEqual(copy, entry));
-    CFDictionarySetValue(copy, CFSTR("ApplicationName"), CFSTR("Preview"));
-    EXPECT_EQ(CFDictionaryGetCount(entry), 2);
-    EXPECT_FALSE(CFEqual(copy, entry));
-    EXPECT_EQ(CFDictionaryGetValue(copy, CFSTR("OpName")), CFSTR("Preview.app"));  // other keys survive
-    Owned<CFDictionaryRef> frozen(CFDictionaryCreateCopy(nullptr, copy));
-    EXPECT_TRUE(CFEqual(frozen, copy));
+    CFRef<CFMutableDictionaryRef> copy(CFDictionaryCreateMutableCopy(nullptr, 0, entry.get()));
+    EXPECT_EQ(CFGetRetainCount(number.get()), 3);
+    EXPECT_TRUE(CFEqual(copy.get(), entry.get()));
+    CFDictionarySetValue(copy.get(), CFSTR("ApplicationName"), CFSTR("Preview"));
+    EXPECT_EQ(CFDictionaryGetCount(entry.get()), 2);
+    EXPECT_FALSE(CFEqual(copy.get(), entry.get()));
+    EXPECT_EQ(CFDictionaryGetValue(copy.get(), CFSTR("OpName")), CFSTR("Preview.app"));  // other keys survive
+    CFRef<CFDictionaryRef> frozen(CFDictionaryCreateCopy(nullptr, copy.get()));
+    EXPECT_TRUE(CFEqual(frozen.get(), copy.get()));
   }
-  EXPECT_EQ(CFGetRetainCount(number), 2);
+  EXPECT_EQ(CFGetRetainCount(number.get()), 2);
 }
 
 TEST(Dictionary, EqualityIgnoresOrderAndComparesValues) {
@@ -232,49 +232,49 @@ TEST(Dictionary, EqualityIgnoresOrderAndComparesValues) {
   const void* reversedKeys[] = {CFSTR("b"), CFSTR("a")};
   const void* values[] = {kCFBooleanTrue, kCFBooleanFalse};
   const void* reversedValues[] = {kCFBooleanFalse, kCFBooleanTrue};
-  Owned<CFDictionaryRef> one(
+  CFRef<CFDictionaryRef> one(
       CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  Owned<CFDictionaryRef> other(CFDictionaryCreate(nullptr, reversedKeys, reversedValues, 2,
+  CFRef<CFDictionaryRef> other(CFDictionaryCreate(nullptr, reversedKeys, reversedValues, 2,
                                                   &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  Owned<CFDictionaryRef> different(CFDictionaryCreate(nullptr, keys, reversedValues, 2, &kCFTypeDictionaryKeyCallBacks,
+  CFRef<CFDictionaryRef> different(CFDictionaryCreate(nullptr, keys, reversedValues, 2, &kCFTypeDictionaryKeyCallBacks,
                                                       &kCFTypeDictionaryValueCallBacks));
-  EXPECT_TRUE(CFEqual(one, other));
-  EXPECT_EQ(CFHash(one), CFHash(other));
-  EXPECT_FALSE(CFEqual(one, different));
+  EXPECT_TRUE(CFEqual(one.get(), other.get()));
+  EXPECT_EQ(CFHash(one.get()), CFHash(other.get()));
+  EXPECT_FALSE(CFEqual(one.get(), different.get()));
 
   // Arrays of equal dictionaries are equal: the shape of a preference list.
   const void* list1[] = {one.get()};
   const void* list2[] = {other.get()};
-  Owned<CFArrayRef> a(CFArrayCreate(nullptr, list1, 1, &kCFTypeArrayCallBacks));
-  Owned<CFArrayRef> b(CFArrayCreate(nullptr, list2, 1, &kCFTypeArrayCallBacks));
-  EXPECT_TRUE(CFEqual(a, b));
+  CFRef<CFArrayRef> a(CFArrayCreate(nullptr, list1, 1, &kCFTypeArrayCallBacks));
+  CFRef<CFArrayRef> b(CFArrayCreate(nullptr, list2, 1, &kCFTypeArrayCallBacks));
+  EXPECT_TRUE(CFEqual(a.get(), b.get()));
 }
 
 TEST(Dictionary, CopyStringKeysDoNotFollowLaterChangesOfTheKey) {
   LeakCheck leaks;
-  Owned<CFMutableDictionaryRef> dict(
+  CFRef<CFMutableDictionaryRef> dict(
       CFDictionaryCreateMutable(nullptr, 0, &kCFCopyStringDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  Owned<CFMutableStringRef> key(CFStringCreateMutable(nullptr, 0));
-  CFStringAppendCString(key, "Size", kCFStringEncodingASCII);
-  CFDictionarySetValue(dict, key, kCFBooleanTrue);
-  CFStringAppendCString(key, "Changed", kCFStringEncodingASCII);
-  EXPECT_TRUE(CFDictionaryContainsKey(dict, CFSTR("Size")));
-  EXPECT_FALSE(CFDictionaryContainsKey(dict, CFSTR("SizeChanged")));
-  EXPECT_EQ(CFGetRetainCount(key), 1);
+  CFRef<CFMutableStringRef> key(CFStringCreateMutable(nullptr, 0));
+  CFStringAppendCString(key.get(), "Size", kCFStringEncodingASCII);
+  CFDictionarySetValue(dict.get(), key.get(), kCFBooleanTrue);
+  CFStringAppendCString(key.get(), "Changed", kCFStringEncodingASCII);
+  EXPECT_TRUE(CFDictionaryContainsKey(dict.get(), CFSTR("Size")));
+  EXPECT_FALSE(CFDictionaryContainsKey(dict.get(), CFSTR("SizeChanged")));
+  EXPECT_EQ(CFGetRetainCount(key.get()), 1);
 }
 
 TEST(Collections, ShowPrintsEveryElement) {
   LeakCheck leaks;
   const SInt32 answer = 42;
-  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &answer));
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &answer));
   const void* keys[] = {CFSTR("OpName"), CFSTR("ApplicationTWAINType")};
   const void* values[] = {CFSTR("Preview.app"), number.get()};
-  Owned<CFDictionaryRef> entry(
+  CFRef<CFDictionaryRef> entry(
       CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   const void* items[] = {entry.get(), CFSTR("Image Editor")};
-  Owned<CFArrayRef> list(CFArrayCreate(nullptr, items, 2, &kCFTypeArrayCallBacks));
+  CFRef<CFArrayRef> list(CFArrayCreate(nullptr, items, 2, &kCFTypeArrayCallBacks));
   testing::internal::CaptureStderr();
-  CFShow(list);
+  CFShow(list.get());
   const std::string shown = testing::internal::GetCapturedStderr();
   for (const char* part : {"count = 2", "OpName = Preview.app", "value = 42", "Image Editor"}) {
     EXPECT_NE(shown.find(part), std::string::npos) << part << " missing from:\n" << shown;

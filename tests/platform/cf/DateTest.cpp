@@ -5,7 +5,7 @@
 #include "CFTestSupport.h"
 #include "Sandbox.h"
 
-using cf_test::Owned;
+using platform::CFRef;
 using testing_support::LeakCheck;
 
 namespace {
@@ -14,36 +14,36 @@ TEST(Date, HoldsItsInstantExactlyAndCountsAsALiveObject) {
   LeakCheck leaks;
   const long before = PlatformLiveCount(PlatformResourceKind::CFObjects);
   {
-    Owned<CFDateRef> date(CFDateCreate(nullptr, 0.123456789));
+    CFRef<CFDateRef> date(CFDateCreate(nullptr, 0.123456789));
     ASSERT_NE(date.get(), nullptr);
     EXPECT_EQ(PlatformLiveCount(PlatformResourceKind::CFObjects), before + 1);
-    EXPECT_EQ(CFGetTypeID(date), CFDateGetTypeID());
+    EXPECT_EQ(CFGetTypeID(date.get()), CFDateGetTypeID());
     EXPECT_NE(CFDateGetTypeID(), CFNumberGetTypeID());
-    EXPECT_EQ(CFDateGetAbsoluteTime(date), 0.123456789);
+    EXPECT_EQ(CFDateGetAbsoluteTime(date.get()), 0.123456789);
   }
   EXPECT_EQ(PlatformLiveCount(PlatformResourceKind::CFObjects), before);
   EXPECT_EQ(CFDateGetAbsoluteTime(nullptr), 0);
   // Any other object is not a date.
-  Owned<CFStringRef> text(cf_test::Str("2001"));
+  CFRef<CFStringRef> text(cf_test::Str("2001"));
   EXPECT_EQ(CFDateGetAbsoluteTime(reinterpret_cast<CFDateRef>(text.get())), 0);
 }
 
 TEST(Date, EqualInstantsAreEqualAndHashAlike) {
   LeakCheck leaks;
-  Owned<CFDateRef> a(CFDateCreate(nullptr, 700000000.5));
-  Owned<CFDateRef> b(CFDateCreate(nullptr, 700000000.5));
-  Owned<CFDateRef> later(CFDateCreate(nullptr, 700000000.75));
-  Owned<CFDateRef> zero(CFDateCreate(nullptr, 0.0));
-  Owned<CFDateRef> negativeZero(CFDateCreate(nullptr, -0.0));
-  EXPECT_TRUE(CFEqual(a, b));
-  EXPECT_EQ(CFHash(a), CFHash(b));
-  EXPECT_FALSE(CFEqual(a, later));
-  EXPECT_TRUE(CFEqual(zero, negativeZero));
-  EXPECT_EQ(CFHash(zero), CFHash(negativeZero));
+  CFRef<CFDateRef> a(CFDateCreate(nullptr, 700000000.5));
+  CFRef<CFDateRef> b(CFDateCreate(nullptr, 700000000.5));
+  CFRef<CFDateRef> later(CFDateCreate(nullptr, 700000000.75));
+  CFRef<CFDateRef> zero(CFDateCreate(nullptr, 0.0));
+  CFRef<CFDateRef> negativeZero(CFDateCreate(nullptr, -0.0));
+  EXPECT_TRUE(CFEqual(a.get(), b.get()));
+  EXPECT_EQ(CFHash(a.get()), CFHash(b.get()));
+  EXPECT_FALSE(CFEqual(a.get(), later.get()));
+  EXPECT_TRUE(CFEqual(zero.get(), negativeZero.get()));
+  EXPECT_EQ(CFHash(zero.get()), CFHash(negativeZero.get()));
   // A number with the same value is not a date.
   const double value = 0;
-  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberFloat64Type, &value));
-  EXPECT_FALSE(CFEqual(zero, number));
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberFloat64Type, &value));
+  EXPECT_FALSE(CFEqual(zero.get(), number.get()));
 }
 
 TEST(Date, ShowPrintsTheCalendarDateInUtc) {
@@ -60,9 +60,9 @@ TEST(Date, ShowPrintsTheCalendarDateInUtc) {
       {std::nan(""), "<CFDate>{absolute time = nan}\n"},
   };
   for (const Case& c : cases) {
-    Owned<CFDateRef> date(CFDateCreate(nullptr, c.time));
+    CFRef<CFDateRef> date(CFDateCreate(nullptr, c.time));
     testing::internal::CaptureStderr();
-    CFShow(date);
+    CFShow(date.get());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown);
   }
 }

@@ -9,7 +9,7 @@
 #include "CFTestSupport.h"
 #include "Sandbox.h"
 
-using cf_test::Owned;
+using platform::CFRef;
 using testing_support::LeakCheck;
 
 namespace {
@@ -17,20 +17,20 @@ namespace {
 TEST(Number, SignedByteFromAnUnsignedByte) {
   LeakCheck leaks;
   const UInt8 byte = 200;
-  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt8Type, &byte));
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt8Type, &byte));
   ASSERT_NE(number.get(), nullptr);
   SInt32 value = 0;
-  EXPECT_TRUE(CFNumberGetValue(number, kCFNumberSInt32Type, &value));
+  EXPECT_TRUE(CFNumberGetValue(number.get(), kCFNumberSInt32Type, &value));
   EXPECT_EQ(value, -56);
-  EXPECT_EQ(CFNumberGetType(number), kCFNumberSInt8Type);
+  EXPECT_EQ(CFNumberGetType(number.get()), kCFNumberSInt8Type);
   testing::internal::CaptureStderr();
-  CFShow(number);
+  CFShow(number.get());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = -56, type = kCFNumberSInt8Type}\n");
 
   const double tenth = 0.1;
-  Owned<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &tenth));
+  CFRef<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &tenth));
   testing::internal::CaptureStderr();
-  CFShow(real);
+  CFShow(real.get());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFNumber>{value = 0.1, type = kCFNumberFloat64Type}\n");
 }
 
@@ -98,10 +98,10 @@ TEST(Number, GetValueReportsLossButStoresTheConvertedValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Owned<CFNumberRef> number(c.fromFloat ? CFNumberCreate(nullptr, kCFNumberFloat64Type, &c.real)
+    CFRef<CFNumberRef> number(c.fromFloat ? CFNumberCreate(nullptr, kCFNumberFloat64Type, &c.real)
                                           : CFNumberCreate(nullptr, kCFNumberSInt64Type, &c.integer));
     unsigned char bytes[8] = {};
-    EXPECT_EQ(CFNumberGetValue(number, c.target, bytes), c.exact);
+    EXPECT_EQ(CFNumberGetValue(number.get(), c.target, bytes), c.exact);
     EXPECT_EQ(ReadAs(c.target, bytes), c.expected);
   }
 }
@@ -122,16 +122,16 @@ TEST(Number, CTypesMapOntoSizedStorage) {
   const unsigned char zeros[8] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.created);
-    Owned<CFNumberRef> number(CFNumberCreate(nullptr, c.created, zeros));
-    EXPECT_EQ(CFNumberGetType(number), c.stored);
-    EXPECT_EQ(CFNumberGetByteSize(number), c.size);
-    EXPECT_EQ(CFNumberIsFloatType(number), c.isFloat);
+    CFRef<CFNumberRef> number(CFNumberCreate(nullptr, c.created, zeros));
+    EXPECT_EQ(CFNumberGetType(number.get()), c.stored);
+    EXPECT_EQ(CFNumberGetByteSize(number.get()), c.size);
+    EXPECT_EQ(CFNumberIsFloatType(number.get()), c.isFloat);
   }
   // A long is 64 bits on this platform.
   const long big = 0x123456789L;
-  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberLongType, &big));
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberLongType, &big));
   long back = 0;
-  EXPECT_TRUE(CFNumberGetValue(number, kCFNumberLongType, &back));
+  EXPECT_TRUE(CFNumberGetValue(number.get(), kCFNumberLongType, &back));
   EXPECT_EQ(back, big);
   EXPECT_EQ(CFNumberCreate(nullptr, 99, zeros), nullptr);
   EXPECT_EQ(CFNumberCreate(nullptr, kCFNumberSInt32Type, nullptr), nullptr);
@@ -144,26 +144,26 @@ TEST(Number, EqualValuesAreEqualAcrossTypes) {
   const double five = 5.0;
   const double fiveAndHalf = 5.5;
   const SInt32 six = 6;
-  Owned<CFNumberRef> a(CFNumberCreate(nullptr, kCFNumberSInt8Type, &five8));
-  Owned<CFNumberRef> b(CFNumberCreate(nullptr, kCFNumberSInt64Type, &five64));
-  Owned<CFNumberRef> c(CFNumberCreate(nullptr, kCFNumberFloat64Type, &five));
-  Owned<CFNumberRef> d(CFNumberCreate(nullptr, kCFNumberFloat64Type, &fiveAndHalf));
-  Owned<CFNumberRef> e(CFNumberCreate(nullptr, kCFNumberSInt32Type, &six));
-  EXPECT_TRUE(CFEqual(a, b));
-  EXPECT_TRUE(CFEqual(a, c));
-  EXPECT_EQ(CFHash(a), CFHash(b));
-  EXPECT_EQ(CFHash(a), CFHash(c));
-  EXPECT_FALSE(CFEqual(a, d));
-  EXPECT_FALSE(CFEqual(a, e));
-  EXPECT_EQ(CFNumberCompare(a, e, nullptr), kCFCompareLessThan);
-  EXPECT_EQ(CFNumberCompare(d, a, nullptr), kCFCompareGreaterThan);
-  EXPECT_EQ(CFNumberCompare(c, b, nullptr), kCFCompareEqualTo);
+  CFRef<CFNumberRef> a(CFNumberCreate(nullptr, kCFNumberSInt8Type, &five8));
+  CFRef<CFNumberRef> b(CFNumberCreate(nullptr, kCFNumberSInt64Type, &five64));
+  CFRef<CFNumberRef> c(CFNumberCreate(nullptr, kCFNumberFloat64Type, &five));
+  CFRef<CFNumberRef> d(CFNumberCreate(nullptr, kCFNumberFloat64Type, &fiveAndHalf));
+  CFRef<CFNumberRef> e(CFNumberCreate(nullptr, kCFNumberSInt32Type, &six));
+  EXPECT_TRUE(CFEqual(a.get(), b.get()));
+  EXPECT_TRUE(CFEqual(a.get(), c.get()));
+  EXPECT_EQ(CFHash(a.get()), CFHash(b.get()));
+  EXPECT_EQ(CFHash(a.get()), CFHash(c.get()));
+  EXPECT_FALSE(CFEqual(a.get(), d.get()));
+  EXPECT_FALSE(CFEqual(a.get(), e.get()));
+  EXPECT_EQ(CFNumberCompare(a.get(), e.get(), nullptr), kCFCompareLessThan);
+  EXPECT_EQ(CFNumberCompare(d.get(), a.get(), nullptr), kCFCompareGreaterThan);
+  EXPECT_EQ(CFNumberCompare(c.get(), b.get(), nullptr), kCFCompareEqualTo);
   // Integers beyond double precision stay distinct.
   const SInt64 big = (SInt64{1} << 53) + 1;
   const SInt64 bigNeighbour = SInt64{1} << 53;
-  Owned<CFNumberRef> f(CFNumberCreate(nullptr, kCFNumberSInt64Type, &big));
-  Owned<CFNumberRef> g(CFNumberCreate(nullptr, kCFNumberSInt64Type, &bigNeighbour));
-  EXPECT_FALSE(CFEqual(f, g));
+  CFRef<CFNumberRef> f(CFNumberCreate(nullptr, kCFNumberSInt64Type, &big));
+  CFRef<CFNumberRef> g(CFNumberCreate(nullptr, kCFNumberSInt64Type, &bigNeighbour));
+  EXPECT_FALSE(CFEqual(f.get(), g.get()));
 }
 
 TEST(Number, UnsignedValuesAboveInt64MaxKeepTheirValue) {
@@ -175,43 +175,43 @@ TEST(Number, UnsignedValuesAboveInt64MaxKeepTheirValue) {
   const SInt64 five = 5;
   const SInt64 int64Max = INT64_MAX;
   const double twoTo63 = 0x1p63;
-  Owned<CFNumberRef> unsignedMax(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &max));
-  Owned<CFNumberRef> above(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &justAbove));
-  Owned<CFNumberRef> unsignedFive(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &small));
-  Owned<CFNumberRef> signedMinusOne(CFNumberCreate(nullptr, kCFNumberSInt64Type, &minusOne));
-  Owned<CFNumberRef> signedFive(CFNumberCreate(nullptr, kCFNumberSInt64Type, &five));
-  Owned<CFNumberRef> signedMax(CFNumberCreate(nullptr, kCFNumberSInt64Type, &int64Max));
-  Owned<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &twoTo63));
+  CFRef<CFNumberRef> unsignedMax(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &max));
+  CFRef<CFNumberRef> above(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &justAbove));
+  CFRef<CFNumberRef> unsignedFive(CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &small));
+  CFRef<CFNumberRef> signedMinusOne(CFNumberCreate(nullptr, kCFNumberSInt64Type, &minusOne));
+  CFRef<CFNumberRef> signedFive(CFNumberCreate(nullptr, kCFNumberSInt64Type, &five));
+  CFRef<CFNumberRef> signedMax(CFNumberCreate(nullptr, kCFNumberSInt64Type, &int64Max));
+  CFRef<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &twoTo63));
 
-  EXPECT_EQ(CFNumberGetType(unsignedMax), kPlatformNumberUInt64Type);
-  EXPECT_EQ(CFNumberGetByteSize(unsignedMax), 8);
-  EXPECT_FALSE(CFNumberIsFloatType(unsignedMax));
+  EXPECT_EQ(CFNumberGetType(unsignedMax.get()), kPlatformNumberUInt64Type);
+  EXPECT_EQ(CFNumberGetByteSize(unsignedMax.get()), 8);
+  EXPECT_FALSE(CFNumberIsFloatType(unsignedMax.get()));
   UInt64 back = 0;
-  EXPECT_TRUE(CFNumberGetValue(unsignedMax, kPlatformNumberUInt64Type, &back));
+  EXPECT_TRUE(CFNumberGetValue(unsignedMax.get(), kPlatformNumberUInt64Type, &back));
   EXPECT_EQ(back, max);
   // No signed type holds it: the converted value is stored, and the loss said.
   SInt64 asSigned = 0;
-  EXPECT_FALSE(CFNumberGetValue(unsignedMax, kCFNumberSInt64Type, &asSigned));
+  EXPECT_FALSE(CFNumberGetValue(unsignedMax.get(), kCFNumberSInt64Type, &asSigned));
   EXPECT_EQ(asSigned, -1);
-  EXPECT_FALSE(CFNumberGetValue(signedMinusOne, kPlatformNumberUInt64Type, &back));
+  EXPECT_FALSE(CFNumberGetValue(signedMinusOne.get(), kPlatformNumberUInt64Type, &back));
   // -1 and 2^64 - 1 share their bits but are different numbers.
-  EXPECT_FALSE(CFEqual(unsignedMax, signedMinusOne));
-  EXPECT_EQ(CFNumberCompare(signedMinusOne, unsignedMax, nullptr), kCFCompareLessThan);
-  EXPECT_EQ(CFNumberCompare(above, signedMax, nullptr), kCFCompareGreaterThan);
-  EXPECT_TRUE(CFEqual(above, real));
-  EXPECT_EQ(CFHash(above), CFHash(real));
+  EXPECT_FALSE(CFEqual(unsignedMax.get(), signedMinusOne.get()));
+  EXPECT_EQ(CFNumberCompare(signedMinusOne.get(), unsignedMax.get(), nullptr), kCFCompareLessThan);
+  EXPECT_EQ(CFNumberCompare(above.get(), signedMax.get(), nullptr), kCFCompareGreaterThan);
+  EXPECT_TRUE(CFEqual(above.get(), real.get()));
+  EXPECT_EQ(CFHash(above.get()), CFHash(real.get()));
   // A small unsigned value is an ordinary integer.
-  EXPECT_EQ(CFNumberGetType(unsignedFive), kCFNumberSInt64Type);
-  EXPECT_TRUE(CFEqual(unsignedFive, signedFive));
-  EXPECT_EQ(CFHash(unsignedFive), CFHash(signedFive));
+  EXPECT_EQ(CFNumberGetType(unsignedFive.get()), kCFNumberSInt64Type);
+  EXPECT_TRUE(CFEqual(unsignedFive.get(), signedFive.get()));
+  EXPECT_EQ(CFHash(unsignedFive.get()), CFHash(signedFive.get()));
   // A double converts into the unsigned range.
   const double big = 1e19;
-  Owned<CFNumberRef> bigReal(CFNumberCreate(nullptr, kCFNumberFloat64Type, &big));
-  EXPECT_TRUE(CFNumberGetValue(bigReal, kPlatformNumberUInt64Type, &back));
+  CFRef<CFNumberRef> bigReal(CFNumberCreate(nullptr, kCFNumberFloat64Type, &big));
+  EXPECT_TRUE(CFNumberGetValue(bigReal.get(), kPlatformNumberUInt64Type, &back));
   EXPECT_EQ(back, 10000000000000000000ull);
 
   testing::internal::CaptureStderr();
-  CFShow(unsignedMax);
+  CFShow(unsignedMax.get());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "<CFNumber>{value = 18446744073709551615, type = kPlatformNumberUInt64Type}\n");
 }
@@ -230,31 +230,31 @@ TEST(Boolean, TwoImmortalConstants) {
   EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
   // A number is not a boolean.
   const SInt32 one = 1;
-  Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &one));
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &one));
   EXPECT_FALSE(CFBooleanGetValue(reinterpret_cast<CFBooleanRef>(number.get())));
 }
 
 TEST(Data, BytesAppendAndCompare) {
   LeakCheck leaks;
   const UInt8 bytes[] = {0x04, 0xE4, 0x00, 0x18};
-  Owned<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
-  ASSERT_EQ(CFDataGetLength(data), 4);
-  EXPECT_EQ(std::memcmp(CFDataGetBytePtr(data), bytes, 4), 0);
+  CFRef<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
+  ASSERT_EQ(CFDataGetLength(data.get()), 4);
+  EXPECT_EQ(std::memcmp(CFDataGetBytePtr(data.get()), bytes, 4), 0);
   UInt8 middle[2] = {};
-  CFDataGetBytes(data, CFRangeMake(1, 2), middle);
+  CFDataGetBytes(data.get(), CFRangeMake(1, 2), middle);
   EXPECT_EQ(middle[0], 0xE4);
   EXPECT_EQ(middle[1], 0x00);
 
-  Owned<CFMutableDataRef> built(CFDataCreateMutable(nullptr, 0));
-  EXPECT_EQ(CFDataGetLength(built), 0);
-  EXPECT_FALSE(CFEqual(built, data));
-  CFDataAppendBytes(built, bytes, 2);
-  CFDataAppendBytes(built, bytes + 2, 2);
-  EXPECT_TRUE(CFEqual(built, data));
-  EXPECT_EQ(CFHash(built), CFHash(data));
-  EXPECT_EQ(CFGetTypeID(built), CFDataGetTypeID());
+  CFRef<CFMutableDataRef> built(CFDataCreateMutable(nullptr, 0));
+  EXPECT_EQ(CFDataGetLength(built.get()), 0);
+  EXPECT_FALSE(CFEqual(built.get(), data.get()));
+  CFDataAppendBytes(built.get(), bytes, 2);
+  CFDataAppendBytes(built.get(), bytes + 2, 2);
+  EXPECT_TRUE(CFEqual(built.get(), data.get()));
+  EXPECT_EQ(CFHash(built.get()), CFHash(data.get()));
+  EXPECT_EQ(CFGetTypeID(built.get()), CFDataGetTypeID());
   testing::internal::CaptureStderr();
-  CFShow(data);
+  CFShow(data.get());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<CFData>{length = 4, bytes = 0x04e40018}\n");
 }
 

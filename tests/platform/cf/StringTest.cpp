@@ -10,9 +10,9 @@
 #include "Sandbox.h"
 #include "cf/Strings.h"
 
-using cf_test::Owned;
 using cf_test::Str;
 using cf_test::Units;
+using platform::CFRef;
 using testing_support::LeakCheck;
 
 namespace {
@@ -30,8 +30,8 @@ class StringDecode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(StringDecode, CreatesOnlyFromValidBytesAndEncodesThemBack) {
   LeakCheck leaks;
   const DecodeCase& c = GetParam();
-  Owned<CFStringRef> fromCString(CFStringCreateWithCString(nullptr, c.bytes.c_str(), c.encoding));
-  Owned<CFStringRef> fromBytes(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(c.bytes.data()),
+  CFRef<CFStringRef> fromCString(CFStringCreateWithCString(nullptr, c.bytes.c_str(), c.encoding));
+  CFRef<CFStringRef> fromBytes(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(c.bytes.data()),
                                                        c.bytes.size(), c.encoding, false));
   if (!c.valid) {
     EXPECT_EQ(fromCString.get(), nullptr);
@@ -40,10 +40,10 @@ TEST_P(StringDecode, CreatesOnlyFromValidBytesAndEncodesThemBack) {
   }
   ASSERT_NE(fromCString.get(), nullptr);
   ASSERT_NE(fromBytes.get(), nullptr);
-  EXPECT_EQ(Units(fromCString), c.text);
-  EXPECT_TRUE(CFEqual(fromCString, fromBytes));
+  EXPECT_EQ(Units(fromCString.get()), c.text);
+  EXPECT_TRUE(CFEqual(fromCString.get(), fromBytes.get()));
   char back[64];
-  ASSERT_TRUE(CFStringGetCString(fromCString, back, sizeof back, c.encoding));
+  ASSERT_TRUE(CFStringGetCString(fromCString.get(), back, sizeof back, c.encoding));
   EXPECT_EQ(std::string(back), c.bytes);
 }
 
@@ -67,17 +67,17 @@ TEST(String, MacRomanHighHalfRoundTripsThroughDistinctCharacters) {
   LeakCheck leaks;
   std::string bytes;
   for (int b = 0x80; b <= 0xFF; ++b) bytes += static_cast<char>(b);
-  Owned<CFStringRef> string(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), bytes.size(),
+  CFRef<CFStringRef> string(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), bytes.size(),
                                                     kCFStringEncodingMacRoman, false));
   ASSERT_NE(string.get(), nullptr);
-  const std::u16string units = Units(string);
+  const std::u16string units = Units(string.get());
   ASSERT_EQ(units.size(), 128u);
   EXPECT_EQ(std::set<char16_t>(units.begin(), units.end()).size(), 128u);
   for (char16_t unit : units) EXPECT_GE(unit, 0x80) << "byte maps into ASCII";
 
   std::string back(128, '\0');
   CFIndex used = 0;
-  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 128), kCFStringEncodingMacRoman, 0, false,
+  EXPECT_EQ(CFStringGetBytes(string.get(), CFRangeMake(0, 128), kCFStringEncodingMacRoman, 0, false,
                              reinterpret_cast<UInt8*>(back.data()), 128, &used),
             128);
   EXPECT_EQ(used, 128);
@@ -97,12 +97,12 @@ TEST(String, UnicodeBytesStopAtTheBufferAndReportWhatWasUsed) {
       {"", 0}, {"Preview", 7}, {"ABCDEFGHIJKLMNO", 15}, {"ABCDEFGHIJKLMNOP", 15}, {"lkeyScanClipboard", 15}};
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.text);
-    Owned<CFStringRef> string(Str(c.text));
-    const CFIndex length = CFStringGetLength(string);
+    CFRef<CFStringRef> string(Str(c.text));
+    const CFIndex length = CFStringGetLength(string.get());
     UInt8 buffer[30];
     std::memset(buffer, 0xEE, sizeof buffer);
     CFIndex used = -1;
-    const CFIndex converted = CFStringGetBytes(string, CFRangeMake(0, std::min<CFIndex>(length, 30)),
+    const CFIndex converted = CFStringGetBytes(string.get(), CFRangeMake(0, std::min<CFIndex>(length, 30)),
                                                kCFStringEncodingUnicode, 0, false, buffer, sizeof buffer, &used);
     EXPECT_EQ(converted, c.converted);
     EXPECT_EQ(used, 2 * c.converted);
@@ -116,10 +116,10 @@ TEST(String, UnicodeBytesStopAtTheBufferAndReportWhatWasUsed) {
 
 TEST(String, GetBytesConvertsWholeCharactersOnly) {
   LeakCheck leaks;
-  Owned<CFStringRef> string(Str("a\xC3\xA9\xF0\x9F\x98\x80"));  // a, é, one character outside the BMP
-  ASSERT_EQ(CFStringGetLength(string), 4);                      // the last character counts as two units
-  EXPECT_EQ(CFStringGetCharacterAtIndex(string, 2), 0xD83D);
-  EXPECT_EQ(CFStringGetCharacterAtIndex(string, 3), 0xDE00);
+  CFRef<CFStringRef> string(Str("a\xC3\xA9\xF0\x9F\x98\x80"));  // a, é, one character outside the BMP
+  ASSERT_EQ(CFStringGetLength(string.get()), 4);                // the last character counts as two units
+  EXPECT_EQ(CFStringGetCharacterAtIndex(string.get(), 2), 0xD83D);
+  EXPECT_EQ(CFStringGetCharacterAtIndex(string.get(), 3), 0xDE00);
 
   struct Case {
     CFIndex maxBufLen;
@@ -130,26 +130,27 @@ TEST(String, GetBytesConvertsWholeCharactersOnly) {
     SCOPED_TRACE(c.maxBufLen);
     UInt8 buffer[8];
     CFIndex used = -1;
-    EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, buffer, c.maxBufLen, &used),
-              c.converted);
+    EXPECT_EQ(
+        CFStringGetBytes(string.get(), CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, buffer, c.maxBufLen, &used),
+        c.converted);
     EXPECT_EQ(used, c.used);
   }
   CFIndex needed = 0;
-  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed), 4);
+  EXPECT_EQ(CFStringGetBytes(string.get(), CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed), 4);
   EXPECT_EQ(needed, 7);
 }
 
 TEST(String, GetBytesHonoursTheRangeAndTheExternalByteOrderMark) {
   LeakCheck leaks;
-  Owned<CFStringRef> string(Str("Preview.app"));
+  CFRef<CFStringRef> string(Str("Preview.app"));
   char16_t units[8] = {};
   CFIndex used = 0;
-  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(7, 4), kCFStringEncodingUnicode, 0, true,
+  EXPECT_EQ(CFStringGetBytes(string.get(), CFRangeMake(7, 4), kCFStringEncodingUnicode, 0, true,
                              reinterpret_cast<UInt8*>(units), sizeof units, &used),
             4);
   EXPECT_EQ(used, 10);
   EXPECT_EQ(std::u16string(units, 5), u"\uFEFF.app");
-  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(7, 5), kCFStringEncodingUnicode, 0, false,
+  EXPECT_EQ(CFStringGetBytes(string.get(), CFRangeMake(7, 5), kCFStringEncodingUnicode, 0, false,
                              reinterpret_cast<UInt8*>(units), sizeof units, &used),
             0)
       << "a range beyond the end converts nothing";
@@ -157,33 +158,33 @@ TEST(String, GetBytesHonoursTheRangeAndTheExternalByteOrderMark) {
 
 TEST(String, LossByteReplacesWhatTheEncodingLacksOrEndsTheConversion) {
   LeakCheck leaks;
-  Owned<CFStringRef> string(
+  CFRef<CFStringRef> string(
       Str("a\xE2\x82\xAC"
           "b"));  // a € b
   UInt8 buffer[8] = {};
   CFIndex used = 0;
-  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 3), kCFStringEncodingASCII, '?', false, buffer, 8, &used), 3);
+  EXPECT_EQ(CFStringGetBytes(string.get(), CFRangeMake(0, 3), kCFStringEncodingASCII, '?', false, buffer, 8, &used), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), used), "a?b");
-  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 3), kCFStringEncodingASCII, 0, false, buffer, 8, &used), 1);
+  EXPECT_EQ(CFStringGetBytes(string.get(), CFRangeMake(0, 3), kCFStringEncodingASCII, 0, false, buffer, 8, &used), 1);
   EXPECT_EQ(used, 1);
 }
 
 TEST(String, GetCStringNeedsRoomForTheZeroAndEveryCharacter) {
   LeakCheck leaks;
-  Owned<CFStringRef> string(Str("FRSX"));
+  CFRef<CFStringRef> string(Str("FRSX"));
   char buffer[5];
   std::memset(buffer, 'z', sizeof buffer);
-  EXPECT_FALSE(CFStringGetCString(string, buffer, 4, kCFStringEncodingMacRoman));
+  EXPECT_FALSE(CFStringGetCString(string.get(), buffer, 4, kCFStringEncodingMacRoman));
   EXPECT_EQ(buffer[0], 'z') << "changed the buffer on failure";
-  ASSERT_TRUE(CFStringGetCString(string, buffer, 5, kCFStringEncodingMacRoman));
+  ASSERT_TRUE(CFStringGetCString(string.get(), buffer, 5, kCFStringEncodingMacRoman));
   EXPECT_STREQ(buffer, "FRSX");
 
-  Owned<CFStringRef> accented(Str("\xC3\xA9t\xC3\xA9"));
+  CFRef<CFStringRef> accented(Str("\xC3\xA9t\xC3\xA9"));
   char out[16];
-  EXPECT_FALSE(CFStringGetCString(accented, out, sizeof out, kCFStringEncodingASCII));
-  ASSERT_TRUE(CFStringGetCString(accented, out, sizeof out, kCFStringEncodingUTF8));
+  EXPECT_FALSE(CFStringGetCString(accented.get(), out, sizeof out, kCFStringEncodingASCII));
+  ASSERT_TRUE(CFStringGetCString(accented.get(), out, sizeof out, kCFStringEncodingUTF8));
   EXPECT_STREQ(out, "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(CFStringGetCStringPtr(accented, kCFStringEncodingUTF8), nullptr);
+  EXPECT_EQ(CFStringGetCStringPtr(accented.get(), kCFStringEncodingUTF8), nullptr);
 }
 
 TEST(String, PrefixAndSuffixAreCaseSensitive) {
@@ -202,10 +203,10 @@ TEST(String, PrefixAndSuffixAreCaseSensitive) {
                {"", "", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.affix);
-    Owned<CFStringRef> text(Str(c.text));
-    Owned<CFStringRef> affix(Str(c.affix));
-    EXPECT_EQ(CFStringHasPrefix(text, affix), c.prefix);
-    EXPECT_EQ(CFStringHasSuffix(text, affix), c.suffix);
+    CFRef<CFStringRef> text(Str(c.text));
+    CFRef<CFStringRef> affix(Str(c.affix));
+    EXPECT_EQ(CFStringHasPrefix(text.get(), affix.get()), c.prefix);
+    EXPECT_EQ(CFStringHasSuffix(text.get(), affix.get()), c.suffix);
   }
 }
 
@@ -232,35 +233,35 @@ TEST(String, CompareHonoursCaseAndLocalizedOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b + " options " + std::to_string(c.options));
-    Owned<CFStringRef> a(Str(c.a));
-    Owned<CFStringRef> b(Str(c.b));
-    EXPECT_EQ(CFStringCompare(a, b, c.options), c.expected);
+    CFRef<CFStringRef> a(Str(c.a));
+    CFRef<CFStringRef> b(Str(c.b));
+    EXPECT_EQ(CFStringCompare(a.get(), b.get(), c.options), c.expected);
   }
 }
 
 TEST(String, MutableStringAppendsAndItsCopiesAreIndependent) {
   LeakCheck leaks;
-  Owned<CFMutableStringRef> text(CFStringCreateMutable(nullptr, 0));
-  CFStringAppendCString(text, "Image", kCFStringEncodingASCII);
-  CFStringAppendCString(text, "\xFF", kCFStringEncodingASCII);  // refused: not ASCII
-  CFStringAppend(text, CFSTR(" Editor"));
-  EXPECT_EQ(platform::Utf8(text), "Image Editor");
+  CFRef<CFMutableStringRef> text(CFStringCreateMutable(nullptr, 0));
+  CFStringAppendCString(text.get(), "Image", kCFStringEncodingASCII);
+  CFStringAppendCString(text.get(), "\xFF", kCFStringEncodingASCII);  // refused: not ASCII
+  CFStringAppend(text.get(), CFSTR(" Editor"));
+  EXPECT_EQ(platform::Utf8(text.get()), "Image Editor");
 
-  Owned<CFStringRef> frozen(CFStringCreateCopy(nullptr, text));
-  Owned<CFMutableStringRef> copy(CFStringCreateMutableCopy(nullptr, 0, text));
-  CFStringAppend(text, text);
-  EXPECT_EQ(platform::Utf8(text), "Image EditorImage Editor");
-  EXPECT_EQ(platform::Utf8(frozen), "Image Editor");
-  EXPECT_EQ(platform::Utf8(copy), "Image Editor");
+  CFRef<CFStringRef> frozen(CFStringCreateCopy(nullptr, text.get()));
+  CFRef<CFMutableStringRef> copy(CFStringCreateMutableCopy(nullptr, 0, text.get()));
+  CFStringAppend(text.get(), text.get());
+  EXPECT_EQ(platform::Utf8(text.get()), "Image EditorImage Editor");
+  EXPECT_EQ(platform::Utf8(frozen.get()), "Image Editor");
+  EXPECT_EQ(platform::Utf8(copy.get()), "Image Editor");
 
-  Owned<CFStringRef> middle(CFStringCreateWithSubstring(nullptr, frozen, CFRangeMake(6, 6)));
-  EXPECT_EQ(platform::Utf8(middle), "Editor");
-  EXPECT_EQ(CFStringCreateWithSubstring(nullptr, frozen, CFRangeMake(6, 7)), nullptr);
+  CFRef<CFStringRef> middle(CFStringCreateWithSubstring(nullptr, frozen.get(), CFRangeMake(6, 6)));
+  EXPECT_EQ(platform::Utf8(middle.get()), "Editor");
+  EXPECT_EQ(CFStringCreateWithSubstring(nullptr, frozen.get(), CFRangeMake(6, 7)), nullptr);
 
   // Copying an immutable string may share it; either way it stays equal.
-  Owned<CFStringRef> again(CFStringCreateCopy(nullptr, frozen));
-  EXPECT_TRUE(CFEqual(again, frozen));
-  EXPECT_EQ(CFHash(again), CFHash(copy));
+  CFRef<CFStringRef> again(CFStringCreateCopy(nullptr, frozen.get()));
+  EXPECT_TRUE(CFEqual(again.get(), frozen.get()));
+  EXPECT_EQ(CFHash(again.get()), CFHash(copy.get()));
 }
 
 TEST(String, ConstantStringsAreInternedAndImmortal) {
@@ -273,9 +274,9 @@ TEST(String, ConstantStringsAreInternedAndImmortal) {
   EXPECT_EQ(CFGetRetainCount(first), count);
   EXPECT_EQ(platform::Utf8(first), "ApplicationList");
 
-  Owned<CFStringRef> made(Str("ApplicationList"));
-  EXPECT_TRUE(CFEqual(made, first));
-  EXPECT_EQ(CFHash(made), CFHash(first));
+  CFRef<CFStringRef> made(Str("ApplicationList"));
+  EXPECT_TRUE(CFEqual(made.get(), first));
+  EXPECT_EQ(CFHash(made.get()), CFHash(first));
   EXPECT_EQ(CFGetTypeID(first), CFStringGetTypeID());
 
   // Threads asking for the same new literal at once all get one object.
@@ -291,26 +292,26 @@ TEST(String, ConstantStringsAreInternedAndImmortal) {
 TEST(String, CharactersAndHelpersRoundTrip) {
   LeakCheck leaks;
   const UniChar units[] = {0x48, 0xE9, 0xD83D, 0xDE00};
-  Owned<CFStringRef> string(CFStringCreateWithCharacters(nullptr, units, 4));
-  EXPECT_EQ(platform::Utf8(string), "H\xC3\xA9\xF0\x9F\x98\x80");
-  Owned<CFStringRef> back(platform::CreateString(platform::Utf8(string)));
-  EXPECT_TRUE(CFEqual(back, string));
+  CFRef<CFStringRef> string(CFStringCreateWithCharacters(nullptr, units, 4));
+  EXPECT_EQ(platform::Utf8(string.get()), "H\xC3\xA9\xF0\x9F\x98\x80");
+  CFRef<CFStringRef> back(platform::CreateString(platform::Utf8(string.get())));
+  EXPECT_TRUE(CFEqual(back.get(), string.get()));
   // Invalid UTF-8 still gives a string, with a replacement character.
-  Owned<CFStringRef> repaired(platform::CreateString("a\xFF"));
-  EXPECT_EQ(Units(repaired), u"a\uFFFD");
+  CFRef<CFStringRef> repaired(platform::CreateString("a\xFF"));
+  EXPECT_EQ(Units(repaired.get()), u"a\uFFFD");
 
   // A BOM in an external UTF-16 representation is not part of the text.
   const char16_t external[] = {0xFEFF, u'o', u'k'};
-  Owned<CFStringRef> fromExternal(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(external),
+  CFRef<CFStringRef> fromExternal(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(external),
                                                           sizeof external, kCFStringEncodingUnicode, true));
-  EXPECT_EQ(Units(fromExternal), u"ok");
+  EXPECT_EQ(Units(fromExternal.get()), u"ok");
 }
 
 TEST(String, ShowPrintsTheText) {
   LeakCheck leaks;
-  Owned<CFStringRef> string(Str("Brevock Kestrio"));
+  CFRef<CFStringRef> string(Str("Brevock Kestrio"));
   testing::internal::CaptureStderr();
-  CFShow(string);
+  CFShow(string.get());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Brevock Kestrio\n");
 }
 

@@ -7,8 +7,8 @@
 #include "Sandbox.h"
 #include "cf/Strings.h"
 
-using cf_test::Owned;
 using cf_test::Str;
+using platform::CFRef;
 using testing_support::LeakCheck;
 using testing_support::Sandbox;
 
@@ -36,21 +36,21 @@ TEST(URL, FileSystemPathsArePercentEncodedAndRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Owned<CFStringRef> path(Str(c.path));
-    Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, c.isDirectory));
+    CFRef<CFStringRef> path(Str(c.path));
+    CFRef<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, path.get(), kCFURLPOSIXPathStyle, c.isDirectory));
     ASSERT_NE(url.get(), nullptr);
-    EXPECT_EQ(platform::Utf8(CFURLGetString(url)), c.url);
-    EXPECT_EQ(CFURLHasDirectoryPath(url), c.isDirectory);
-    Owned<CFStringRef> back(CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle));
-    EXPECT_EQ(platform::Utf8(back), c.backPath);
-    Owned<CFStringRef> last(CFURLCopyLastPathComponent(url));
-    EXPECT_EQ(platform::Utf8(last), c.lastComponent);
+    EXPECT_EQ(platform::Utf8(CFURLGetString(url.get())), c.url);
+    EXPECT_EQ(CFURLHasDirectoryPath(url.get()), c.isDirectory);
+    CFRef<CFStringRef> back(CFURLCopyFileSystemPath(url.get(), kCFURLPOSIXPathStyle));
+    EXPECT_EQ(platform::Utf8(back.get()), c.backPath);
+    CFRef<CFStringRef> last(CFURLCopyLastPathComponent(url.get()));
+    EXPECT_EQ(platform::Utf8(last.get()), c.lastComponent);
 
     // The stored text makes the same URL again.
-    Owned<CFURLRef> reparsed(CFURLCreateWithString(nullptr, CFURLGetString(url), nullptr));
+    CFRef<CFURLRef> reparsed(CFURLCreateWithString(nullptr, CFURLGetString(url.get()), nullptr));
     ASSERT_NE(reparsed.get(), nullptr);
-    EXPECT_TRUE(CFEqual(reparsed, url));
-    EXPECT_EQ(CFHash(reparsed), CFHash(url));
+    EXPECT_TRUE(CFEqual(reparsed.get(), url.get()));
+    EXPECT_EQ(CFHash(reparsed.get()), CFHash(url.get()));
   }
   EXPECT_EQ(CFURLCreateWithFileSystemPath(nullptr, CFSTR(""), kCFURLPOSIXPathStyle, false), nullptr);
 }
@@ -69,14 +69,14 @@ TEST(URL, StringsThatAreNotURLsAreRefused) {
                {"file:///tmp/caf\xC3\xA9", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Owned<CFStringRef> text(Str(c.text));
-    Owned<CFURLRef> url(CFURLCreateWithString(nullptr, text, nullptr));
+    CFRef<CFStringRef> text(Str(c.text));
+    CFRef<CFURLRef> url(CFURLCreateWithString(nullptr, text.get(), nullptr));
     EXPECT_EQ(url.get() != nullptr, c.valid);
     if (url.get() != nullptr) {
       // The string is kept as given and lent out, not copied for the caller.
-      CFStringRef kept = CFURLGetString(url);
-      EXPECT_TRUE(CFEqual(kept, text));
-      EXPECT_EQ(CFURLGetString(url), kept);
+      CFStringRef kept = CFURLGetString(url.get());
+      EXPECT_TRUE(CFEqual(kept, text.get()));
+      EXPECT_EQ(CFURLGetString(url.get()), kept);
       EXPECT_EQ(CFGetRetainCount(kept), 1);
     }
   }
@@ -84,27 +84,28 @@ TEST(URL, StringsThatAreNotURLsAreRefused) {
 
 TEST(URL, RelativeAndAppendedComponentsGoUnderTheDirectory) {
   LeakCheck leaks;
-  Owned<CFURLRef> support(
+  CFRef<CFURLRef> support(
       CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support"), kCFURLPOSIXPathStyle, true));
-  Owned<CFURLRef> maker(
-      CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Brevock"), kCFURLPOSIXPathStyle, true, support));
-  Owned<CFURLRef> bundle(CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Scanner Library.bundle"),
-                                                                     kCFURLPOSIXPathStyle, true, maker));
-  EXPECT_EQ(platform::Utf8(CFURLGetString(bundle)),
+  CFRef<CFURLRef> maker(CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Brevock"), kCFURLPOSIXPathStyle,
+                                                                    true, support.get()));
+  CFRef<CFURLRef> bundle(CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("Scanner Library.bundle"),
+                                                                     kCFURLPOSIXPathStyle, true, maker.get()));
+  EXPECT_EQ(platform::Utf8(CFURLGetString(bundle.get())),
             "file:///Library/Application%20Support/Brevock/Scanner%20Library.bundle/");
-  Owned<CFStringRef> path(CFURLCopyFileSystemPath(bundle, kCFURLPOSIXPathStyle));
-  EXPECT_EQ(platform::Utf8(path), "/Library/Application Support/Brevock/Scanner Library.bundle");
+  CFRef<CFStringRef> path(CFURLCopyFileSystemPath(bundle.get(), kCFURLPOSIXPathStyle));
+  EXPECT_EQ(platform::Utf8(path.get()), "/Library/Application Support/Brevock/Scanner Library.bundle");
 
   // An absolute path ignores the base.
-  Owned<CFURLRef> absolute(
-      CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false, maker));
-  EXPECT_EQ(platform::Utf8(CFURLGetString(absolute)), "file:///bin/ps");
+  CFRef<CFURLRef> absolute(
+      CFURLCreateWithFileSystemPathRelativeToBase(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false, maker.get()));
+  EXPECT_EQ(platform::Utf8(CFURLGetString(absolute.get())), "file:///bin/ps");
 
-  Owned<CFURLRef> frameworks(
+  CFRef<CFURLRef> frameworks(
       CFURLCreateWithFileSystemPath(nullptr, CFSTR("/System/Library/Frameworks"), kCFURLPOSIXPathStyle, true));
-  Owned<CFURLRef> system(CFURLCreateCopyAppendingPathComponent(nullptr, frameworks, CFSTR("System.framework"), false));
-  EXPECT_EQ(platform::Utf8(CFURLGetString(system)), "file:///System/Library/Frameworks/System.framework");
-  EXPECT_FALSE(CFURLHasDirectoryPath(system));
+  CFRef<CFURLRef> system(
+      CFURLCreateCopyAppendingPathComponent(nullptr, frameworks.get(), CFSTR("System.framework"), false));
+  EXPECT_EQ(platform::Utf8(CFURLGetString(system.get())), "file:///System/Library/Frameworks/System.framework");
+  EXPECT_FALSE(CFURLHasDirectoryPath(system.get()));
 
   // A relative URL string resolves against its base at once.
   struct Case {
@@ -113,36 +114,36 @@ TEST(URL, RelativeAndAppendedComponentsGoUnderTheDirectory) {
   } cases[] = {{"Info.plist", "file:///Applications/X.app/Contents/Info.plist"},
                {"/bin/ps", "file:///bin/ps"},
                {"http://example.com/", "http://example.com/"}};
-  Owned<CFURLRef> contents(CFURLCreateWithString(nullptr, CFSTR("file:///Applications/X.app/Contents/"), nullptr));
+  CFRef<CFURLRef> contents(CFURLCreateWithString(nullptr, CFSTR("file:///Applications/X.app/Contents/"), nullptr));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);
-    Owned<CFStringRef> text(Str(c.relative));
-    Owned<CFURLRef> url(CFURLCreateWithString(nullptr, text, contents));
+    CFRef<CFStringRef> text(Str(c.relative));
+    CFRef<CFURLRef> url(CFURLCreateWithString(nullptr, text.get(), contents.get()));
     ASSERT_NE(url.get(), nullptr);
-    EXPECT_EQ(platform::Utf8(CFURLGetString(url)), c.resolved);
+    EXPECT_EQ(platform::Utf8(CFURLGetString(url.get())), c.resolved);
   }
 }
 
 TEST(URL, FileSystemRepresentationIsThePlatformPath) {
   Sandbox sandbox;  // PLATFORM_ROOT points elsewhere; the URL must not know it
   LeakCheck leaks;
-  Owned<CFURLRef> url(
+  CFRef<CFURLRef> url(
       CFURLCreateWithFileSystemPath(nullptr, CFSTR("/Library/Application Support/x y"), kCFURLPOSIXPathStyle, true));
   UInt8 buffer[64];
-  ASSERT_TRUE(CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer));
+  ASSERT_TRUE(CFURLGetFileSystemRepresentation(url.get(), true, buffer, sizeof buffer));
   EXPECT_STREQ(reinterpret_cast<char*>(buffer), "/Library/Application Support/x y");
   std::memset(buffer, 'z', sizeof buffer);
-  EXPECT_FALSE(CFURLGetFileSystemRepresentation(url, true, buffer, 32));  // 33 bytes with the zero
+  EXPECT_FALSE(CFURLGetFileSystemRepresentation(url.get(), true, buffer, 32));  // 33 bytes with the zero
   EXPECT_EQ(buffer[0], 'z');
-  EXPECT_TRUE(CFURLGetFileSystemRepresentation(url, true, buffer, 33));
+  EXPECT_TRUE(CFURLGetFileSystemRepresentation(url.get(), true, buffer, 33));
 }
 
 TEST(URL, ShowPrintsTheURLText) {
   LeakCheck leaks;
-  Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false));
-  EXPECT_EQ(CFGetTypeID(url), CFURLGetTypeID());
+  CFRef<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/bin/ps"), kCFURLPOSIXPathStyle, false));
+  EXPECT_EQ(CFGetTypeID(url.get()), CFURLGetTypeID());
   testing::internal::CaptureStderr();
-  CFShow(url);
+  CFShow(url.get());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "file:///bin/ps\n");
 }
 

@@ -101,7 +101,7 @@ Plist NestedArrays(int nesting) {
   Plist value(plist_new_array());
   for (int level = 1; level < nesting; ++level) {
     Plist outer(plist_new_array());
-    plist_array_append_item(outer.get(), value.release());
+    plist_array_append_item(outer.get(), value.Release());
     value = std::move(outer);
   }
   return value;
@@ -162,7 +162,7 @@ TEST_F(DomainFileTest, RemovalReachesTheFileAndLeavesOtherKeys) {
   ASSERT_TRUE(first.Synchronize());
 
   DomainFile second(first.path());
-  second.SetValue("Drop", nullptr);
+  second.SetValue("Drop", Plist());
   EXPECT_EQ(StringAt(second, "Drop"), "<absent>");
   EXPECT_EQ(second.CopyKeys(), std::vector<std::string>{"Keep"});
   ASSERT_TRUE(second.Synchronize());

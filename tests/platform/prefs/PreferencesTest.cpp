@@ -11,6 +11,7 @@
 
 #include "Process.h"
 #include "Sandbox.h"
+#include "base/CFRef.h"
 #include "prefs/CFPlist.h"
 #include "prefs/DomainFile.h"
 
@@ -20,18 +21,9 @@ using testing_support::ReadFile;
 using testing_support::Sandbox;
 using testing_support::WriteFile;
 
-namespace {
+using platform::CFRef;
 
-// Gives back one CF reference at the end of a scope.
-struct Owned {
-  explicit Owned(CFTypeRef r = nullptr) : ref(r) {}
-  ~Owned() {
-    if (ref != nullptr) CFRelease(ref);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  CFTypeRef ref;
-};
+namespace {
 
 CFNumberRef Int(CFNumberType type, int64_t value) {
   // CFNumberCreate reads the value in the width the type names.
@@ -109,17 +101,18 @@ class RoundTripTest : public PreferencesTest, public ::testing::WithParamInterfa
 
 TEST_P(RoundTripTest, ValueIsSeenAtOnceAndStoredInTheFile) {
   CFStringRef domain = CFSTR("com.example.types");
-  Owned value(GetParam().make());
-  ASSERT_NE(value.ref, nullptr);
-  CFPreferencesSetValue(CFSTR("Value"), value.ref, domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  CFRef<CFTypeRef> value(GetParam().make());
+  ASSERT_NE(value.get(), nullptr);
+  CFPreferencesSetValue(CFSTR("Value"), value.get(), domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
   {
-    Owned seen(CFPreferencesCopyValue(CFSTR("Value"), domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
-    EXPECT_TRUE(CFEqual(seen.ref, value.ref));
+    CFRef<CFTypeRef> seen(
+        CFPreferencesCopyValue(CFSTR("Value"), domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
+    EXPECT_TRUE(CFEqual(seen.get(), value.get()));
   }
   ASSERT_TRUE(CFPreferencesSynchronize(domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
   std::string path = AnyHostFile("com.example.types");
-  Owned stored(CopyFromDisk(path, "Value"));
-  EXPECT_TRUE(CFEqual(stored.ref, value.ref));
+  CFRef<CFTypeRef> stored(CopyFromDisk(path, "Value"));
+  EXPECT_TRUE(CFEqual(stored.get(), value.get()));
   EXPECT_NE(ReadFile(path).find(GetParam().xmlFragment), std::string::npos) << ReadFile(path);
 
   EXPECT_EQ(testing_support::Run("/usr/bin/xmllint", {"--noout", path}).status, 0);
@@ -161,13 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "<date>1900-01-01T00:00:00Z</date>"},
         TypeCase{"DateAfter2100", [] { return CFDateCreate(nullptr, 3187209600.0); },
                  "<date>2102-01-01T00:00:00Z</date>"},
-        TypeCase{"NestedCollections",
-                 [] {
-                   Owned number(Int(kCFNumberSInt16Type, 3));
-                   Owned inner(Dictionary({{CFSTR("OpName"), CFSTR("Scan")}, {CFSTR("Type"), number.ref}}));
-                   return Array({inner.ref, CFSTR("two"), kCFBooleanTrue});
-                 },
-                 "<key>OpName</key>"},
+        TypeCase{
+            "NestedCollections",
+            [] {
+              CFRef<CFTypeRef> number(Int(kCFNumberSInt16Type, 3));
+              CFRef<CFTypeRef> inner(Dictionary({{CFSTR("OpName"), CFSTR("Scan")}, {CFSTR("Type"), number.get()}}));
+              return Array({inner.get(), CFSTR("two"), kCFBooleanTrue});
+            },
+            "<key>OpName</key>"},
         TypeCase{"Dictionary",
                  [] {
                    return Dictionary({{CFSTR("a"), CFSTR("b")}});
@@ -184,8 +178,8 @@ TEST_F(PreferencesTest, NullRemovesTheKeyAtOnceAndFromTheFile) {
   EXPECT_EQ(CFPreferencesCopyAppValue(CFSTR("Gone"), domain), nullptr);
   ASSERT_TRUE(CFPreferencesAppSynchronize(domain));
   EXPECT_EQ(CopyFromDisk(AnyHostFile("com.example.remove"), "Gone"), nullptr);
-  Owned stays(CopyFromDisk(AnyHostFile("com.example.remove"), "Stays"));
-  EXPECT_EQ(Text(stays.ref), "y");
+  CFRef<CFTypeRef> stays(CopyFromDisk(AnyHostFile("com.example.remove"), "Stays"));
+  EXPECT_EQ(Text(stays.get()), "y");
 }
 
 TEST_F(PreferencesTest, CurrentHostAndAnyHostAreDifferentFiles) {
@@ -201,34 +195,34 @@ TEST_F(PreferencesTest, CurrentHostAndAnyHostAreDifferentFiles) {
   hostId.resize(hostId.size() - 6);
   EXPECT_FALSE(hostId.empty());
   EXPECT_EQ(hostId.find('/'), std::string::npos);
-  Owned any(CopyFromDisk(AnyHostFile("com.example.hosts"), "K"));
-  Owned here(CopyFromDisk(byHost, "K"));
-  EXPECT_EQ(Text(any.ref), "any");
-  EXPECT_EQ(Text(here.ref), "this");
+  CFRef<CFTypeRef> any(CopyFromDisk(AnyHostFile("com.example.hosts"), "K"));
+  CFRef<CFTypeRef> here(CopyFromDisk(byHost, "K"));
+  EXPECT_EQ(Text(any.get()), "any");
+  EXPECT_EQ(Text(here.get()), "this");
   // The App calls are the current user on any host.
-  Owned app(CFPreferencesCopyAppValue(CFSTR("K"), domain));
-  EXPECT_EQ(Text(app.ref), "any");
+  CFRef<CFTypeRef> app(CFPreferencesCopyAppValue(CFSTR("K"), domain));
+  EXPECT_EQ(Text(app.get()), "any");
 }
 
 TEST_F(PreferencesTest, KeyListShowsStoredAndPendingKeys) {
   CFStringRef domain = CFSTR("com.example.keys");
-  Owned empty(CFPreferencesCopyKeyList(domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
-  ASSERT_NE(empty.ref, nullptr);
-  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(empty.ref)), 0);
+  CFRef<CFTypeRef> empty(CFPreferencesCopyKeyList(domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
+  ASSERT_NE(empty.get(), nullptr);
+  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(empty.get())), 0);
   CFPreferencesSetAppValue(CFSTR("B"), CFSTR("1"), domain);
   ASSERT_TRUE(CFPreferencesAppSynchronize(domain));
   CFPreferencesSetAppValue(CFSTR("A"), CFSTR("2"), domain);
-  Owned keys(CFPreferencesCopyKeyList(domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
-  ASSERT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(keys.ref)), 2);
-  EXPECT_EQ(Text(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(keys.ref), 0)), "A");
-  EXPECT_EQ(Text(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(keys.ref), 1)), "B");
+  CFRef<CFTypeRef> keys(CFPreferencesCopyKeyList(domain, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
+  ASSERT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(keys.get())), 2);
+  EXPECT_EQ(Text(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(keys.get()), 0)), "A");
+  EXPECT_EQ(Text(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(keys.get()), 1)), "B");
 }
 
 TEST_F(PreferencesTest, CurrentApplicationIsNamedAfterTheExecutable) {
   CFPreferencesSetAppValue(CFSTR("K"), CFSTR("mine"), kCFPreferencesCurrentApplication);
   ASSERT_TRUE(CFPreferencesAppSynchronize(kCFPreferencesCurrentApplication));
-  Owned stored(CopyFromDisk(AnyHostFile(program_invocation_short_name), "K"));
-  EXPECT_EQ(Text(stored.ref), "mine");
+  CFRef<CFTypeRef> stored(CopyFromDisk(AnyHostFile(program_invocation_short_name), "K"));
+  EXPECT_EQ(Text(stored.get()), "mine");
 }
 
 TEST_F(PreferencesTest, RefusedScopesAndDomainsStoreNothingAndReadNull) {
@@ -267,19 +261,19 @@ TEST_F(PreferencesTest, RefusedScopesAndDomainsStoreNothingAndReadNull) {
 
 TEST_F(PreferencesTest, ValuesThatAreNotPropertyListsAreNotStored) {
   CFStringRef domain = CFSTR("com.example.unsupported");
-  Owned url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/tmp/x"), kCFURLPOSIXPathStyle, false));
-  Owned number(Int(kCFNumberSInt32Type, 1));
-  Owned numberKeyed(Dictionary({{number.ref, CFSTR("v")}}));
-  Owned arrayWithUrl(Array({CFSTR("ok"), url.ref}));
-  for (CFTypeRef bad : {url.ref, numberKeyed.ref, arrayWithUrl.ref}) {
+  CFRef<CFTypeRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/tmp/x"), kCFURLPOSIXPathStyle, false));
+  CFRef<CFTypeRef> number(Int(kCFNumberSInt32Type, 1));
+  CFRef<CFTypeRef> numberKeyed(Dictionary({{number.get(), CFSTR("v")}}));
+  CFRef<CFTypeRef> arrayWithUrl(Array({CFSTR("ok"), url.get()}));
+  for (CFTypeRef bad : {url.get(), numberKeyed.get(), arrayWithUrl.get()}) {
     CFPreferencesSetAppValue(CFSTR("Bad"), bad, domain);
     EXPECT_EQ(CFPreferencesCopyAppValue(CFSTR("Bad"), domain), nullptr);
   }
   // An earlier good value survives a refused one.
   CFPreferencesSetAppValue(CFSTR("Bad"), CFSTR("good"), domain);
-  CFPreferencesSetAppValue(CFSTR("Bad"), url.ref, domain);
-  Owned kept(CFPreferencesCopyAppValue(CFSTR("Bad"), domain));
-  EXPECT_EQ(Text(kept.ref), "good");
+  CFPreferencesSetAppValue(CFSTR("Bad"), url.get(), domain);
+  CFRef<CFTypeRef> kept(CFPreferencesCopyAppValue(CFSTR("Bad"), domain));
+  EXPECT_EQ(Text(kept.get()), "good");
 }
 
 TEST_F(PreferencesTest, ValueWrittenByAnotherProcessIsSeenAfterSynchronize) {
@@ -300,8 +294,9 @@ TEST_F(PreferencesTest, ValueWrittenByAnotherProcessIsSeenAfterSynchronize) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   ASSERT_TRUE(CFPreferencesSynchronize(domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost));
-  Owned seen(CFPreferencesCopyValue(CFSTR("Flag"), domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost));
-  EXPECT_EQ(Text(seen.ref), "new");
+  CFRef<CFTypeRef> seen(
+      CFPreferencesCopyValue(CFSTR("Flag"), domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost));
+  EXPECT_EQ(Text(seen.get()), "new");
 }
 
 TEST_F(PreferencesTest, TwoProcessesWritingDifferentKeysLoseNoWrite) {
@@ -330,8 +325,8 @@ TEST_F(PreferencesTest, TwoProcessesWritingDifferentKeysLoseNoWrite) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   ASSERT_TRUE(CFPreferencesSynchronize(domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost));
-  Owned keys(CFPreferencesCopyKeyList(domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost));
-  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(keys.ref)), 2 * kRounds);
+  CFRef<CFTypeRef> keys(CFPreferencesCopyKeyList(domain, kCFPreferencesCurrentUser, kCFPreferencesCurrentHost));
+  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(keys.get())), 2 * kRounds);
   platform::prefs::DomainFile fresh(CurrentHostFile("com.example.race"));
   EXPECT_EQ(fresh.CopyKeys().size(), 2u * kRounds);
 }
@@ -350,8 +345,8 @@ TEST_F(PreferencesTest, DamagedFilesAreKeptAsideAndTheDomainStartsEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.domain);
     WriteFile(AnyHostFile(c.domain), c.contents, 0600);
-    Owned domain(CFStringCreateWithCString(nullptr, c.domain, kCFStringEncodingUTF8));
-    auto name = static_cast<CFStringRef>(domain.ref);
+    CFRef<CFTypeRef> domain(CFStringCreateWithCString(nullptr, c.domain, kCFStringEncodingUTF8));
+    auto name = static_cast<CFStringRef>(domain.get());
     EXPECT_TRUE(CFPreferencesAppSynchronize(name));
     EXPECT_EQ(CFPreferencesCopyAppValue(CFSTR("K"), name), nullptr);
     CFPreferencesSetAppValue(CFSTR("K"), CFSTR("fresh"), name);
@@ -365,8 +360,8 @@ TEST_F(PreferencesTest, DamagedFilesAreKeptAsideAndTheDomainStartsEmpty) {
       EXPECT_EQ(ReadFile(entry.path().string()), c.contents);
     }
     EXPECT_EQ(aside, 1);
-    Owned fresh(CopyFromDisk(AnyHostFile(c.domain), "K"));
-    EXPECT_EQ(Text(fresh.ref), "fresh");
+    CFRef<CFTypeRef> fresh(CopyFromDisk(AnyHostFile(c.domain), "K"));
+    EXPECT_EQ(Text(fresh.get()), "fresh");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "base/CFRef.h"
 #include "prefs/CFPlist.h"
 #include "prefs/Plist.h"
 #include "prefs/PlistScalars.h"
@@ -17,17 +18,9 @@
 using testing_support::LeakCheck;
 namespace prefs = platform::prefs;
 
-namespace {
+using platform::CFRef;
 
-struct Owned {
-  explicit Owned(CFTypeRef r = nullptr) : ref(r) {}
-  ~Owned() {
-    if (ref != nullptr) CFRelease(ref);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  CFTypeRef ref;
-};
+namespace {
 
 CFNumberRef Signed(SInt64 value) { return CFNumberCreate(nullptr, kCFNumberSInt64Type, &value); }
 CFNumberRef Unsigned(UInt64 value) { return CFNumberCreate(nullptr, kPlatformNumberUInt64Type, &value); }
@@ -55,19 +48,19 @@ std::string Text(CFTypeRef string) { return string == nullptr ? "<null>" : prefs
 
 // Parses through the public call; the error message, if any, in error.
 CFPropertyListRef Parse(std::string_view text, std::string* error = nullptr) {
-  Owned data(Bytes(text));
+  CFRef<CFTypeRef> data(Bytes(text));
   CFStringRef message = nullptr;
   CFPropertyListRef value =
-      CFPropertyListCreateFromXMLData(nullptr, static_cast<CFDataRef>(data.ref), kCFPropertyListImmutable, &message);
+      CFPropertyListCreateFromXMLData(nullptr, static_cast<CFDataRef>(data.get()), kCFPropertyListImmutable, &message);
   if (error != nullptr) *error = Text(message);
   if (message != nullptr) CFRelease(message);
   return value;
 }
 
 std::string Xml(CFPropertyListRef value) {
-  Owned data(CFPropertyListCreateXMLData(nullptr, value));
-  if (data.ref == nullptr) return "<null>";
-  auto bytes = static_cast<CFDataRef>(data.ref);
+  CFRef<CFTypeRef> data(CFPropertyListCreateXMLData(nullptr, value));
+  if (data.get() == nullptr) return "<null>";
+  auto bytes = static_cast<CFDataRef>(data.get());
   return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), CFDataGetLength(bytes));
 }
 
@@ -88,10 +81,10 @@ const ValueCase kExactValues[] = {
     {"minus one", [] { return Signed(-1); }},
     {"nested",
      [] {
-       Owned date(CFDateCreate(nullptr, 86400.5));
-       Owned big(Unsigned(UINT64_MAX - 1));
-       Owned inner(Array({date.ref, big.ref}));
-       return Dictionary({{CFSTR("inner"), inner.ref}, {CFSTR("when"), date.ref}});
+       CFRef<CFTypeRef> date(CFDateCreate(nullptr, 86400.5));
+       CFRef<CFTypeRef> big(Unsigned(UINT64_MAX - 1));
+       CFRef<CFTypeRef> inner(Array({date.get(), big.get()}));
+       return Dictionary({{CFSTR("inner"), inner.get()}, {CFSTR("when"), date.get()}});
      }},
 };
 
@@ -99,36 +92,36 @@ TEST(CFPlistTest, DatesAndIntegersConvertToNodesAndBackExactly) {
   LeakCheck leaks;
   for (const ValueCase& c : kExactValues) {
     SCOPED_TRACE(c.name);
-    Owned value(c.make());
-    prefs::Plist node = prefs::PlistFromCF(value.ref);
+    CFRef<CFTypeRef> value(c.make());
+    prefs::Plist node = prefs::PlistFromCF(value.get());
     ASSERT_NE(node, nullptr);
-    Owned back(prefs::CFFromPlist(node.get()));
-    ASSERT_NE(back.ref, nullptr);
-    EXPECT_TRUE(CFEqual(back.ref, value.ref));
-    if (CFGetTypeID(value.ref) == CFNumberGetTypeID()) {
-      EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(back.ref)),
-                CFNumberGetType(static_cast<CFNumberRef>(value.ref)));
+    CFRef<CFTypeRef> back(prefs::CFFromPlist(node.get()));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_TRUE(CFEqual(back.get(), value.get()));
+    if (CFGetTypeID(value.get()) == CFNumberGetTypeID()) {
+      EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(back.get())),
+                CFNumberGetType(static_cast<CFNumberRef>(value.get())));
     }
   }
 }
 
 TEST(CFPlistTest, XmlKeepsUnsignedIntegersAndWholeSecondDates) {
   LeakCheck leaks;
-  Owned big(Unsigned(UINT64_MAX));
-  Owned minusOne(Signed(-1));
-  Owned date(CFDateCreate(nullptr, 725857445.0));
-  Owned early(CFDateCreate(nullptr, -3187296000.0));
-  Owned all(Dictionary({{CFSTR("big"), big.ref},
-                        {CFSTR("minus"), minusOne.ref},
-                        {CFSTR("date"), date.ref},
-                        {CFSTR("early"), early.ref}}));
-  std::string xml = Xml(all.ref);
+  CFRef<CFTypeRef> big(Unsigned(UINT64_MAX));
+  CFRef<CFTypeRef> minusOne(Signed(-1));
+  CFRef<CFTypeRef> date(CFDateCreate(nullptr, 725857445.0));
+  CFRef<CFTypeRef> early(CFDateCreate(nullptr, -3187296000.0));
+  CFRef<CFTypeRef> all(Dictionary({{CFSTR("big"), big.get()},
+                                   {CFSTR("minus"), minusOne.get()},
+                                   {CFSTR("date"), date.get()},
+                                   {CFSTR("early"), early.get()}}));
+  std::string xml = Xml(all.get());
   EXPECT_NE(xml.find("<integer>18446744073709551615</integer>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<integer>-1</integer>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<date>2024-01-02T03:04:05Z</date>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<date>1900-01-01T00:00:00Z</date>"), std::string::npos) << xml;
-  Owned back(Parse(xml));
-  EXPECT_TRUE(CFEqual(back.ref, all.ref));
+  CFRef<CFTypeRef> back(Parse(xml));
+  EXPECT_TRUE(CFEqual(back.get(), all.get()));
 }
 
 TEST(CFPlistTest, NodesWithTheSameBitsButAnotherSignAreNotEqual) {
@@ -146,9 +139,9 @@ TEST(CFPlistTest, NodesWithTheSameBitsButAnotherSignAreNotEqual) {
 TEST(CFPlistTest, DatesThatAreNotFiniteAreRefused) {
   LeakCheck leaks;
   for (double time : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
-    Owned date(CFDateCreate(nullptr, time));
-    EXPECT_EQ(prefs::PlistFromCF(date.ref), nullptr);
-    EXPECT_EQ(CFPropertyListCreateXMLData(nullptr, date.ref), nullptr);
+    CFRef<CFTypeRef> date(CFDateCreate(nullptr, time));
+    EXPECT_EQ(prefs::PlistFromCF(date.get()), nullptr);
+    EXPECT_EQ(CFPropertyListCreateXMLData(nullptr, date.get()), nullptr);
   }
 }
 
@@ -183,11 +176,11 @@ TEST(PropertyListTest, OldStyleTextReadsAsTheSameValuesAsXml) {
   for (const TextCase& c : kTextCases) {
     SCOPED_TRACE(c.oldStyle);
     std::string error;
-    Owned fromText(Parse(c.oldStyle, &error));
-    ASSERT_NE(fromText.ref, nullptr) << error;
-    Owned fromXml(Parse(std::string(kXmlStart) + c.xml + "</plist>", &error));
-    ASSERT_NE(fromXml.ref, nullptr) << error;
-    EXPECT_TRUE(CFEqual(fromText.ref, fromXml.ref)) << Xml(fromText.ref);
+    CFRef<CFTypeRef> fromText(Parse(c.oldStyle, &error));
+    ASSERT_NE(fromText.get(), nullptr) << error;
+    CFRef<CFTypeRef> fromXml(Parse(std::string(kXmlStart) + c.xml + "</plist>", &error));
+    ASSERT_NE(fromXml.get(), nullptr) << error;
+    EXPECT_TRUE(CFEqual(fromText.get(), fromXml.get())) << Xml(fromText.get());
   }
 }
 
@@ -229,19 +222,20 @@ TEST(PropertyListTest, MalformedOldStyleTextIsRefusedWithTheLine) {
 
 TEST(PropertyListTest, XmlAndBinaryOfAnyRootAreRead) {
   LeakCheck leaks;
-  Owned array(Parse(std::string(kXmlStart) + "<array><integer>5</integer><true/></array></plist>"));
-  ASSERT_NE(array.ref, nullptr);
-  ASSERT_EQ(CFGetTypeID(array.ref), CFArrayGetTypeID());
-  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(array.ref)), 2);
+  CFRef<CFTypeRef> array(Parse(std::string(kXmlStart) + "<array><integer>5</integer><true/></array></plist>"));
+  ASSERT_NE(array.get(), nullptr);
+  ASSERT_EQ(CFGetTypeID(array.get()), CFArrayGetTypeID());
+  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(array.get())), 2);
 
   // A binary list: { a = 2^64 - 1 (a sixteen-byte integer) }.
   const unsigned char binary[] = {
       'b',  'p',  'l',  'i',  's',  't',  '0',  '0',  0xD1, 0x01, 0x02, 0x51, 'a', 0x14, 0, 0, 0, 0, 0, 0, 0,   0,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0x0B, 0x0D, 0,    0,   0,    0, 0, 0, 1, 1, 0, 0,   0,
       0,    0,    0,    0,    3,    0,    0,    0,    0,    0,    0,    0,    0,   0,    0, 0, 0, 0, 0, 0, 0x1E};
-  Owned fromBinary(Parse(std::string_view(reinterpret_cast<const char*>(binary), sizeof binary)));
-  ASSERT_NE(fromBinary.ref, nullptr);
-  auto value = static_cast<CFNumberRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(fromBinary.ref), CFSTR("a")));
+  CFRef<CFTypeRef> fromBinary(Parse(std::string_view(reinterpret_cast<const char*>(binary), sizeof binary)));
+  ASSERT_NE(fromBinary.get(), nullptr);
+  auto value =
+      static_cast<CFNumberRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(fromBinary.get()), CFSTR("a")));
   ASSERT_NE(value, nullptr);
   UInt64 back = 0;
   EXPECT_TRUE(CFNumberGetValue(value, kPlatformNumberUInt64Type, &back));

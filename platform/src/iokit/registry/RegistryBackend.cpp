@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Owner.h"
 #include "base/Paths.h"
 #include "iokit/Backend.h"
 #include "iokit/OpenFailures.h"
@@ -60,9 +61,9 @@ DevicePtr ReadDescription(const std::string& folder, const std::string& fileName
   // A description that is too large or nests too deeply is not a device, as
   // one that does not parse is not.
   std::optional<std::string> bytes = prefs::ReadPlistBytes(folder + "/" + fileName);
-  prefs::Plist root = bytes ? prefs::ParseDictionary(*bytes) : nullptr;
-  if (root == nullptr) return nullptr;
-  CFOwner<CFDictionaryRef> description(static_cast<CFDictionaryRef>(prefs::CFFromPlist(root.get())));
+  prefs::Plist root = bytes ? prefs::ParseDictionary(*bytes) : prefs::Plist();
+  if (!root) return nullptr;
+  CFRef<CFDictionaryRef> description(static_cast<CFDictionaryRef>(prefs::CFFromPlist(root.get())));
   if (!description || CFGetTypeID(description.get()) != CFDictionaryGetTypeID()) return nullptr;
   CFDictionaryRef values = description.get();
   std::string id = StringValue(values, CFSTR("ID"));
@@ -79,7 +80,7 @@ DevicePtr ReadDescription(const std::string& folder, const std::string& fileName
   auto record = std::make_shared<DeviceRecord>();
   record->key = id + "#" + instance;
   record->address = folder + "/" + id + ".sock";
-  record->properties = CFOwner<CFDictionaryRef>(properties);
+  record->properties = CFRef<CFDictionaryRef>(properties);
   record->messageSerial = UnsignedValue(values, CFSTR("MessageSerial"));
   record->messageType = static_cast<uint32_t>(UnsignedValue(values, CFSTR("MessageType")));
   return record;
@@ -139,12 +140,11 @@ class RegistryBackend final : public Backend {
     std::vector<DevicePtr> devices;
     if (folder.empty()) return devices;
     std::vector<std::string> names;
-    if (DIR* directory = opendir(folder.c_str())) {
-      while (dirent* entry = readdir(directory)) {
+    if (UniqueDir directory{opendir(folder.c_str())}) {
+      while (dirent* entry = readdir(directory.get())) {
         std::string name = entry->d_name;
         if (name.size() > 6 && name[0] != '.' && name.ends_with(".plist")) names.push_back(name);
       }
-      closedir(directory);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {

@@ -299,25 +299,23 @@ class Parser {
 };
 
 void SetNumber(CFMutableDictionaryRef dictionary, CFStringRef key, int64_t value) {
-  CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
-  if (number == nullptr) return;
-  CFDictionarySetValue(dictionary, key, number);
-  CFRelease(number);
+  CFRef<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  if (number) CFDictionarySetValue(dictionary, key, number.get());
 }
 
 }  // namespace
 
 Descriptor ParseDescriptor(std::span<const uint8_t> bytes) { return Parser().Run(bytes); }
 
-CFOwner<CFArrayRef> ElementsToCF(const std::vector<Element>& elements) {
+CFRef<CFArrayRef> ElementsToCF(const std::vector<Element>& elements) {
   CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-  if (array == nullptr) return CFOwner<CFArrayRef>();
-  CFOwner<CFArrayRef> owner(array);
+  if (array == nullptr) return CFRef<CFArrayRef>();
+  CFRef<CFArrayRef> owner(array);
   for (const Element& element : elements) {
     CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
         kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    if (dictionary == nullptr) return CFOwner<CFArrayRef>();
-    CFOwner<CFDictionaryRef> dictionaryOwner(dictionary);
+    if (dictionary == nullptr) return CFRef<CFArrayRef>();
+    CFRef<CFDictionaryRef> dictionaryOwner(dictionary);
     SetNumber(dictionary, CFSTR("ElementCookie"), element.cookie);
     SetNumber(dictionary, CFSTR("Type"), element.type);
     SetNumber(dictionary, CFSTR("UsagePage"), element.usagePage);
@@ -326,8 +324,8 @@ CFOwner<CFArrayRef> ElementsToCF(const std::vector<Element>& elements) {
     if (element.type == kTypeCollection) {
       // The panel code tells values from collections by "Size": a
       // collection has none.
-      CFOwner<CFArrayRef> children = ElementsToCF(element.children);
-      if (!children) return CFOwner<CFArrayRef>();
+      CFRef<CFArrayRef> children = ElementsToCF(element.children);
+      if (!children) return CFRef<CFArrayRef>();
       CFDictionarySetValue(dictionary, CFSTR("Elements"), children.get());
     } else {
       SetNumber(dictionary, CFSTR("Size"), element.size);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "iokit/Backend.h"
-#include "iokit/CFOwner.h"
+#include "base/CFRef.h"
 
 namespace platform::iokit::hid {
 
@@ -68,7 +68,7 @@ Descriptor ParseDescriptor(std::span<const uint8_t> bytes);
 
 // The tree as the "Elements" array of CF dictionaries; null when the layer
 // cannot allocate.
-CFOwner<CFArrayRef> ElementsToCF(const std::vector<Element>& elements);
+CFRef<CFArrayRef> ElementsToCF(const std::vector<Element>& elements);
 
 // Keeps the last value of each input field of one device and reports what
 // changed. Every field starts at 0, the state of a device nobody has touched.

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "base/Owner.h"
 #include "base/UniqueFd.h"
 #include "iokit/OpenFailures.h"
 #include "iokit/udev/HidDescriptor.h"
@@ -29,14 +30,11 @@
 namespace platform::iokit {
 namespace {
 
-struct UdevDeleter {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
-};
-template <typename T>
-using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+// Owners of the udev objects; each is given back with its own unref call.
+using UdevContext = UniquePtr<udev, udev_unref>;
+using UdevDevice = UniquePtr<udev_device, udev_device_unref>;
+using UdevEnumerate = UniquePtr<udev_enumerate, udev_enumerate_unref>;
+using UdevMonitor = UniquePtr<udev_monitor, udev_monitor_unref>;
 
 uint64_t Now() {
   timespec now{};
@@ -70,10 +68,8 @@ std::vector<uint8_t> ReadDescriptorBytes(udev_device* hidraw) {
 }
 
 void SetNumber(CFMutableDictionaryRef dictionary, CFStringRef key, long value) {
-  CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberLongType, &value);
-  if (number == nullptr) return;
-  CFDictionarySetValue(dictionary, key, number);
-  CFRelease(number);
+  CFRef<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberLongType, &value));
+  if (number) CFDictionarySetValue(dictionary, key, number.get());
 }
 
 DevicePtr RecordFor(udev_device* hidraw) {
@@ -88,17 +84,16 @@ DevicePtr RecordFor(udev_device* hidraw) {
                                                                 &kCFTypeDictionaryValueCallBacks);
   if (properties == nullptr) return nullptr;
   auto record = std::make_shared<DeviceRecord>();
-  record->properties = CFOwner<CFDictionaryRef>(properties);
+  record->properties = CFRef<CFDictionaryRef>(properties);
   SetNumber(properties, CFSTR("VendorID"), *vendor);
   SetNumber(properties, CFSTR("ProductID"), *product);
   std::string name = Attribute(usb, "product");
-  if (CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), kCFStringEncodingUTF8)) {
-    CFDictionarySetValue(properties, CFSTR("Product"), string);
-    CFRelease(string);
+  if (CFRef<CFStringRef> string{CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), kCFStringEncodingUTF8)}) {
+    CFDictionarySetValue(properties, CFSTR("Product"), string.get());
   }
   hid::Descriptor descriptor = hid::ParseDescriptor(ReadDescriptorBytes(hidraw));
   if (descriptor.ok) {
-    CFOwner<CFArrayRef> elements = hid::ElementsToCF(descriptor.elements);
+    CFRef<CFArrayRef> elements = hid::ElementsToCF(descriptor.elements);
     if (elements) CFDictionarySetValue(properties, CFSTR("Elements"), elements.get());
   }
   // The USB device number changes on every attachment, so a device that is
@@ -141,14 +136,14 @@ class Removals {
 
 class UdevWatch final : public DeviceWatch {
  public:
-  UdevWatch(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor, std::shared_ptr<Removals> removals)
+  UdevWatch(UdevContext context, UdevMonitor monitor, std::shared_ptr<Removals> removals)
       : context_(std::move(context)), monitor_(std::move(monitor)), removals_(std::move(removals)) {}
   int Descriptor() const override { return udev_monitor_get_fd(monitor_.get()); }
   // Events mostly only say that something changed: the device list is read
   // afresh, and a removed device is recognised by its path no longer being
   // listed, or by its "remove" event while it still is.
   void Acknowledge() override {
-    while (UdevPtr<udev_device> device{udev_monitor_receive_device(monitor_.get())}) {
+    while (UdevDevice device{udev_monitor_receive_device(monitor_.get())}) {
       const char* action = udev_device_get_action(device.get());
       const char* devpath = udev_device_get_devpath(device.get());
       if (action == nullptr || devpath == nullptr) continue;
@@ -161,8 +156,8 @@ class UdevWatch final : public DeviceWatch {
   }
 
  private:
-  UdevPtr<udev> context_;
-  UdevPtr<udev_monitor> monitor_;
+  UdevContext context_;
+  UdevMonitor monitor_;
   std::shared_ptr<Removals> removals_;
 };
 
@@ -193,9 +188,9 @@ class UdevBackend final : public Backend {
  public:
   std::vector<DevicePtr> Devices() override {
     std::vector<DevicePtr> devices;
-    UdevPtr<udev> context{udev_new()};
+    UdevContext context{udev_new()};
     if (!context) return devices;
-    UdevPtr<udev_enumerate> enumerate{udev_enumerate_new(context.get())};
+    UdevEnumerate enumerate{udev_enumerate_new(context.get())};
     if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw") < 0 ||
         udev_enumerate_scan_devices(enumerate.get()) < 0) {
       return devices;
@@ -206,7 +201,7 @@ class UdevBackend final : public Backend {
     std::set<std::string> gone = removed;
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-      UdevPtr<udev_device> hidraw{udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry))};
+      UdevDevice hidraw{udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry))};
       if (!hidraw) continue;
       std::string devpath = udev_device_get_devpath(hidraw.get());
       gone.erase(devpath);
@@ -219,9 +214,9 @@ class UdevBackend final : public Backend {
   }
 
   std::unique_ptr<DeviceWatch> Watch() override {
-    UdevPtr<udev> context{udev_new()};
+    UdevContext context{udev_new()};
     if (!context) return nullptr;
-    UdevPtr<udev_monitor> monitor{udev_monitor_new_from_netlink(context.get(), "udev")};
+    UdevMonitor monitor{udev_monitor_new_from_netlink(context.get(), "udev")};
     if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor.get()) < 0) {
       return nullptr;
@@ -232,10 +227,10 @@ class UdevBackend final : public Backend {
   }
 
   std::unique_ptr<ElementStream> Open(const DeviceRecord& device) override {
-    UdevPtr<udev> context{udev_new()};
+    UdevContext context{udev_new()};
     if (!context) return nullptr;
     std::string sysname = device.address.substr(device.address.rfind('/') + 1);
-    UdevPtr<udev_device> hidraw{udev_device_new_from_subsystem_sysname(context.get(), "hidraw", sysname.c_str())};
+    UdevDevice hidraw{udev_device_new_from_subsystem_sysname(context.get(), "hidraw", sysname.c_str())};
     if (!hidraw) return nullptr;
     hid::Descriptor descriptor = hid::ParseDescriptor(ReadDescriptorBytes(hidraw.get()));
     if (!descriptor.ok) {

@@ -234,7 +234,7 @@ TEST(HidDescriptorTest, ElementTreeBecomesCFDictionaries) {
   testing_support::LeakCheck leaks;
   {
     hid::Descriptor d = hid::ParseDescriptor(kPanel);
-    platform::iokit::CFOwner<CFArrayRef> array = hid::ElementsToCF(d.elements);
+    platform::CFRef<CFArrayRef> array = hid::ElementsToCF(d.elements);
     ASSERT_TRUE(array);
     ASSERT_EQ(CFArrayGetCount(array.get()), 1);
     auto outer = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array.get(), 0));
