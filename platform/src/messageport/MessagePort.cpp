@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/CFRef.h"
 #include "base/Diagnostics.h"
 #include "base/Fail.h"
 #include "base/Object.h"
@@ -270,22 +271,19 @@ void LocalCore::Serve(uint64_t token, std::unique_lock<std::mutex>& lock) {
     std::optional<Header> header = DecodePacket(packet);
     if (!header || (header->flags & (kFlagReply | kFlagHasData)) != 0) continue;
 
-    CFDataRef data = CFDataCreate(kCFAllocatorDefault, packet.data() + kHeaderSize, header->length);
-    if (data == nullptr || port_ == nullptr || !TryRetain(port_)) {
-      CFRelease(data);
-      return;
-    }
-    auto* port = reinterpret_cast<CFMessagePortRef>(port_);
+    platform::CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, packet.data() + kHeaderSize, header->length));
+    if (!data || port_ == nullptr || !TryRetain(port_)) return;
+    platform::CFRef<CFMessagePortRef> port(reinterpret_cast<CFMessagePortRef>(port_));
     lock.unlock();
-    CFDataRef reply = callout_(port, header->code, data, info_);
-    CFRelease(data);
+    platform::CFRef<CFDataRef> reply(callout_(port.get(), header->code, data.get(), info_));
+    data.Reset();
     lock.lock();
-    if ((header->flags & kFlagReplyWanted) != 0 && valid()) SendReply(token, header->sequence, reply);
+    if ((header->flags & kFlagReplyWanted) != 0 && valid()) SendReply(token, header->sequence, reply.get());
     // The last reference to the port may go here; its invalidation takes the
     // lock.
     lock.unlock();
-    CFRelease(reply);
-    CFRelease(port);
+    reply.Reset();
+    port.Reset();
     lock.lock();
   }
 }
