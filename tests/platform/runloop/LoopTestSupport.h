@@ -13,60 +13,43 @@
 #include <string>
 
 #include "Process.h"
+#include "base/CFRef.h"
+#include "base/UniqueFd.h"
 
 namespace runloop_test {
 
 // A non-blocking pipe; the read end is what sources watch.
-struct Pipe {
+class Pipe {
+ public:
   Pipe() {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    readFd = fds[0];
-    writeFd = fds[1];
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
   }
-  ~Pipe() {
-    close(readFd);
-    if (writeFd >= 0) close(writeFd);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
+
+  int readFd() const { return read_.get(); }
+  int writeFd() const { return write_.get(); }
+  // The writer hangs up: the read end sees the pipe's end.
+  void CloseWriteEnd() { write_.Reset(); }
 
   void Write(size_t bytes = 1) const {
     std::string data(bytes, 'x');
-    EXPECT_EQ(write(writeFd, data.data(), data.size()), static_cast<ssize_t>(bytes));
+    EXPECT_EQ(write(write_.get(), data.data(), data.size()), static_cast<ssize_t>(bytes));
   }
   // Reads one byte; false when there was none.
   bool ReadOne() const {
     char byte;
-    return read(readFd, &byte, 1) == 1;
-  }
-
-  int readFd = -1;
-  int writeFd = -1;
-};
-
-// An owned source reference, released at the end of the scope.
-class OwnedSource {
- public:
-  explicit OwnedSource(CFRunLoopSourceRef source = nullptr) : source_(source) {}
-  ~OwnedSource() { Reset(); }
-  OwnedSource(const OwnedSource&) = delete;
-  OwnedSource& operator=(const OwnedSource&) = delete;
-
-  CFRunLoopSourceRef get() const { return source_; }
-  CFRunLoopSourceRef release() {
-    CFRunLoopSourceRef source = source_;
-    source_ = nullptr;
-    return source;
-  }
-  void Reset(CFRunLoopSourceRef source = nullptr) {
-    if (source_ != nullptr) CFRelease(source_);
-    source_ = source;
+    return read(read_.get(), &byte, 1) == 1;
   }
 
  private:
-  CFRunLoopSourceRef source_;
+  platform::UniqueFd read_;
+  platform::UniqueFd write_;
 };
+
+// An owned source reference, released at the end of the scope.
+using OwnedSource = platform::CFRef<CFRunLoopSourceRef>;
 
 // True when the thread (of this process) is asleep in the kernel, as a thread
 // waiting in its run loop is.

@@ -40,7 +40,7 @@ CFRunLoopMode OtherModeName() {
 struct CountingPipeSource {
   explicit CountingPipeSource(CFIndex order = 0, std::vector<int>* log = nullptr, int name = 0)
       : source(platform::CreateFdSource(
-            pipe.readFd,
+            pipe.readFd(),
             [this, log, name] {
               pipe.ReadOne();
               ++calls;
@@ -102,7 +102,7 @@ TEST(RunLoop, ReadableFdSourceFiresOnTheLoopThread) {
   {
     LoopThread worker([&] {
       loopThread = std::this_thread::get_id();
-      OwnedSource source(platform::CreateFdSource(pipe.readFd, [&] {
+      OwnedSource source(platform::CreateFdSource(pipe.readFd(), [&] {
         handlerThread = std::this_thread::get_id();
         ++calls;
         pipe.ReadOne();
@@ -232,7 +232,7 @@ TEST(RunLoop, RunReturnsWhenLastSourceIsInvalidatedFromAnotherThread) {
   Pipe pipe;
   int invalidations = 0;
   OwnedSource source(platform::CreateFdSource(
-      pipe.readFd, [] {}, [&] { ++invalidations; }));
+      pipe.readFd(), [] {}, [&] { ++invalidations; }));
   std::promise<pid_t> ready;
   LoopThread worker([&] {
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopDefaultMode);
@@ -258,7 +258,7 @@ TEST(RunLoop, HandlerRemovesItsOwnSource) {
   CFRunLoopSourceRef source = nullptr;
   // The loop holds the only reference, so removing the source inside its own
   // handler would free the handler under itself if the loop did not keep it.
-  source = platform::CreateFdSource(pipe.readFd, [&source, loop, calls] {
+  source = platform::CreateFdSource(pipe.readFd(), [&source, loop, calls] {
     CFRunLoopRemoveSource(loop, source, kCFRunLoopDefaultMode);
     ++*calls;
   });
@@ -276,9 +276,9 @@ TEST(RunLoop, InvalidatingAReadySourceInTheSameTurnSkipsIt) {
   Pipe firstPipe, secondPipe;
   int firstCalls = 0, secondCalls = 0, secondInvalidations = 0;
   OwnedSource second(platform::CreateFdSource(
-      secondPipe.readFd, [&] { ++secondCalls; }, [&] { ++secondInvalidations; }, 1));
+      secondPipe.readFd(), [&] { ++secondCalls; }, [&] { ++secondInvalidations; }, 1));
   OwnedSource first(platform::CreateFdSource(
-      firstPipe.readFd,
+      firstPipe.readFd(),
       [&] {
         ++firstCalls;
         firstPipe.ReadOne();

@@ -26,7 +26,7 @@ namespace {
 struct WatchedPipe {
   WatchedPipe()
       : watch(
-            pipe.readFd,
+            pipe.readFd(),
             [this] {
               pipe.ReadOne();
               ++calls;
@@ -131,7 +131,7 @@ TEST(Watch, NothingToWatchMakesAnEmptyWatchWhoseCallsDoNothing) {
   Pipe pipe;
   std::vector<platform::Watch> empty;
   empty.emplace_back(-1, [] {});
-  empty.emplace_back(pipe.readFd, std::function<void()>());
+  empty.emplace_back(pipe.readFd(), std::function<void()>());
   empty.push_back(platform::Watch::Signalled({}));
   empty.emplace_back();
   for (platform::Watch& watch : empty) {
@@ -169,22 +169,21 @@ TEST(Deadline, TimeoutsRoundUpAndFarOnesAreNever) {
 
 TEST(WaitFor, ReportsWhatTheDescriptorHasOrNothingOnceTheDeadlinePasses) {
   Pipe pipe;
-  EXPECT_EQ(platform::WaitFor(pipe.readFd, POLLIN, platform::Deadline::Now()), 0);
+  EXPECT_EQ(platform::WaitFor(pipe.readFd(), POLLIN, platform::Deadline::Now()), 0);
 
   // An empty wait lasts until its deadline, never less.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::WaitFor(pipe.readFd, POLLIN, platform::Deadline::After(std::chrono::milliseconds(30))), 0);
+  EXPECT_EQ(platform::WaitFor(pipe.readFd(), POLLIN, platform::Deadline::After(std::chrono::milliseconds(30))), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 
   pipe.Write();
-  EXPECT_EQ(platform::WaitFor(pipe.readFd, POLLIN, platform::Deadline::Never()), POLLIN);
+  EXPECT_EQ(platform::WaitFor(pipe.readFd(), POLLIN, platform::Deadline::Never()), POLLIN);
 
-  close(pipe.writeFd);
-  pipe.writeFd = -1;
-  EXPECT_NE(platform::WaitFor(pipe.readFd, 0, platform::Deadline::Now()) & POLLHUP, 0);
+  pipe.CloseWriteEnd();
+  EXPECT_NE(platform::WaitFor(pipe.readFd(), 0, platform::Deadline::Now()) & POLLHUP, 0);
 
   Pipe other;
-  pollfd fds[] = {{-1, POLLIN, 0}, {other.readFd, POLLIN, 0}, {pipe.readFd, POLLIN, 0}};
+  pollfd fds[] = {{-1, POLLIN, 0}, {other.readFd(), POLLIN, 0}, {pipe.readFd(), POLLIN, 0}};
   EXPECT_EQ(platform::WaitFor(fds, platform::Deadline::Now()), 1);
   EXPECT_EQ(fds[1].revents, 0);
   EXPECT_NE(fds[2].revents & POLLIN, 0);
@@ -203,9 +202,9 @@ TEST(DescriptorSet, TellsTheTokensOfReadyMembersAndIsReadableItself) {
   ASSERT_TRUE(set.valid());
   Pipe first;
   Pipe second;
-  ASSERT_TRUE(set.Add(first.readFd, 7));
-  ASSERT_TRUE(set.Add(second.readFd, 9));
-  EXPECT_FALSE(set.Add(first.readFd, 8));
+  ASSERT_TRUE(set.Add(first.readFd(), 7));
+  ASSERT_TRUE(set.Add(second.readFd(), 9));
+  EXPECT_FALSE(set.Add(first.readFd(), 8));
   EXPECT_EQ(ReadyTokens(set), std::vector<uint64_t>{});
   EXPECT_EQ(platform::WaitFor(set.fd(), POLLIN, platform::Deadline::Now()), 0);
 
@@ -216,8 +215,8 @@ TEST(DescriptorSet, TellsTheTokensOfReadyMembersAndIsReadableItself) {
   EXPECT_EQ(ReadyTokens(set), (std::vector<uint64_t>{7, 9}));
   EXPECT_EQ(platform::WaitFor(set.fd(), POLLIN, platform::Deadline::Now()), POLLIN);
 
-  EXPECT_TRUE(set.Remove(first.readFd));
-  EXPECT_FALSE(set.Remove(first.readFd));
+  EXPECT_TRUE(set.Remove(first.readFd()));
+  EXPECT_FALSE(set.Remove(first.readFd()));
   EXPECT_EQ(ReadyTokens(set), std::vector<uint64_t>{9});
   second.ReadOne();
   EXPECT_EQ(ReadyTokens(set), std::vector<uint64_t>{});
