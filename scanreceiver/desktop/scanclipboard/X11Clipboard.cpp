@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/Owner.h"
+
 namespace scanclipboard {
 namespace {
 
@@ -21,12 +23,6 @@ constexpr size_t kChunkBytes = size_t{256} * 1024;
 constexpr auto kTransferIdle = std::chrono::seconds(30);
 constexpr const char* kWindowName = "scanclipboard";
 
-template <typename T>
-struct Reply {
-  T* value;
-  ~Reply() { std::free(value); }
-};
-
 }  // namespace
 
 X11Clipboard::~X11Clipboard() {
@@ -34,9 +30,9 @@ X11Clipboard::~X11Clipboard() {
 }
 
 xcb_atom_t X11Clipboard::Intern(const char* name) {
-  Reply<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
-      connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr)};
-  return reply.value != nullptr ? reply.value->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  platform::MallocPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+      connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+  return reply ? reply.get()->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 std::string X11Clipboard::Take() {
@@ -87,9 +83,9 @@ std::string X11Clipboard::Take() {
   }
 
   xcb_set_selection_owner(connection_, window_, clipboard_, acquired_);
-  Reply<xcb_get_selection_owner_reply_t> owner{
-      xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr)};
-  if (owner.value == nullptr || owner.value->owner != window_) {
+  platform::MallocPtr<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
+  if (!owner || owner.get()->owner != window_) {
     return "the X display did not give the clipboard to scanclipboard";
   }
   // The maximum request length is in four-byte units; a property change
