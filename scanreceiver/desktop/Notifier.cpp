@@ -88,19 +88,16 @@ std::string SessionBusAddress() {
 // a connect abandoned at its deadline finds its state still there when it
 // completes later.
 struct ConnectState {
-  GDBusConnection* connection = nullptr;
-  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> connection;
+  ErrorPtr error;
   bool done = false;
-
-  ~ConnectState() {
-    if (connection != nullptr) g_object_unref(connection);
-    if (error != nullptr) g_error_free(error);
-  }
 };
 
 void OnConnected(GObject*, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<std::shared_ptr<ConnectState>*>(data);
-  (*state)->connection = g_dbus_connection_new_for_address_finish(result, &(*state)->error);
+  GError* error = nullptr;
+  (*state)->connection.Reset(g_dbus_connection_new_for_address_finish(result, &error));
+  (*state)->error.Reset(error);
   (*state)->done = true;
   delete state;
 }
@@ -175,12 +172,12 @@ struct Notifier::Impl {
     }
     if (state->connection == nullptr) {
       Failed(std::string("cannot connect to the session bus: ") +
-             (state->error != nullptr ? state->error->message : "unknown error"));
+             (state->error ? state->error.get()->message : "unknown error"));
       return false;
     }
     // The bus going away must never end the receiver.
-    g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-    connection.Reset(std::exchange(state->connection, nullptr));
+    g_dbus_connection_set_exit_on_close(state->connection.get(), FALSE);
+    connection = std::move(state->connection);
     capabilitiesKnown = false;
     bodyMarkup = false;
     return true;
