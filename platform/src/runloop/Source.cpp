@@ -173,39 +173,31 @@ Watch Watch::Signalled(std::function<void()> onSignal, std::function<void()> onI
   return Watch(CreateSignalledSource(std::move(onSignal), std::move(onInvalidate), order));
 }
 
-Watch& Watch::operator=(Watch&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    source_ = std::exchange(other.source_, nullptr);
-  }
-  return *this;
-}
-
-CFRunLoopSourceRef Watch::CopySource() const {
-  return source_ != nullptr ? static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(source_))) : nullptr;
-}
-
-void Watch::AddTo(CFRunLoopRef loop, CFRunLoopMode mode) const {
-  if (source_ != nullptr) CFRunLoopAddSource(loop, source_, mode);
-}
-
-void Watch::Signal() const {
-  if (source_ != nullptr) CFRunLoopSourceSignal(source_);
-}
-
-void Watch::Invalidate() const {
-  if (source_ != nullptr) CFRunLoopSourceInvalidate(source_);
-}
-
-void Watch::Reset() {
-  CFRunLoopSourceRef source = std::exchange(source_, nullptr);
-  if (source == nullptr) return;
+namespace watch_detail {
+void InvalidateAndRelease(CFRunLoopSourceRef source) {
   CFRunLoopSourceInvalidate(source);
   CFRelease(source);
 }
+}  // namespace watch_detail
+
+CFRunLoopSourceRef Watch::CopySource() const {
+  return source_ ? static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(source_.get()))) : nullptr;
+}
+
+void Watch::AddTo(CFRunLoopRef loop, CFRunLoopMode mode) const {
+  if (source_) CFRunLoopAddSource(loop, source_.get(), mode);
+}
+
+void Watch::Signal() const {
+  if (source_) CFRunLoopSourceSignal(source_.get());
+}
+
+void Watch::Invalidate() const {
+  if (source_) CFRunLoopSourceInvalidate(source_.get());
+}
 
 void Watch::LeaveToLoops() {
-  if (CFRunLoopSourceRef source = std::exchange(source_, nullptr)) CFRelease(source);
+  if (CFRunLoopSourceRef source = source_.Release()) CFRelease(source);
 }
 
 }  // namespace platform

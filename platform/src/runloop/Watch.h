@@ -15,9 +15,15 @@
 #include <CoreFoundation/CFRunLoop.h>
 
 #include <functional>
-#include <utility>
+
+#include "base/Owner.h"
 
 namespace platform {
+
+namespace watch_detail {
+// What giving a watched source back means: it leaves every loop first.
+void InvalidateAndRelease(CFRunLoopSourceRef source);
+}  // namespace watch_detail
 
 class Watch {
  public:
@@ -29,15 +35,9 @@ class Watch {
   // Signal (signals before the loop gets to it fold into one call).
   static Watch Signalled(std::function<void()> onSignal, std::function<void()> onInvalidate = {}, CFIndex order = 0);
 
-  Watch(Watch&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
-  Watch& operator=(Watch&& other) noexcept;
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() { Reset(); }
-
-  explicit operator bool() const { return source_ != nullptr; }
+  explicit operator bool() const { return source_.valid(); }
   // The source itself, owned by the watch; null for an empty watch.
-  CFRunLoopSourceRef source() const { return source_; }
+  CFRunLoopSourceRef source() const { return source_.get(); }
   // A new reference to the source, for a caller that asked for it.
   CFRunLoopSourceRef CopySource() const;
 
@@ -47,14 +47,14 @@ class Watch {
   // still hold or ask for it.
   void Invalidate() const;
   // Invalidates the source and gives it back; the watch is empty afterwards.
-  void Reset();
+  void Reset() { source_.Reset(); }
   // Leaves the source to the loops it was added to, valid, for a watch that
   // lasts as long as its loop; the watch is empty afterwards.
   void LeaveToLoops();
 
  private:
   explicit Watch(CFRunLoopSourceRef source) : source_(source) {}
-  CFRunLoopSourceRef source_ = nullptr;
+  UniqueHandle<CFRunLoopSourceRef, nullptr, watch_detail::InvalidateAndRelease> source_;
 };
 
 }  // namespace platform
