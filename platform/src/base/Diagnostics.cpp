@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "base/WriteAll.h"
 
 namespace {
 
@@ -24,13 +25,7 @@ void PlatformSetDiagnosticHandler(PlatformDiagnosticHandler handler, void* conte
 
 void PlatformWriteDiagnosticToStderr(int priority, const char* message, void*) {
   std::string line = "<" + std::to_string(priority) + ">" + (message == nullptr ? "" : message) + "\n";
-  size_t written = 0;
-  while (written < line.size()) {
-    ssize_t count = write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    written += static_cast<size_t>(count);
-  }
+  platform::WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 namespace platform {

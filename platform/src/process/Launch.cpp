@@ -29,6 +29,7 @@
 #include "base/Fail.h"
 #include "base/Paths.h"
 #include "base/UniqueFd.h"
+#include "base/WriteAll.h"
 #include "process/FileRecord.h"
 #include "process/LaunchEvent.h"
 #include "prefs/Plist.h"
@@ -133,13 +134,7 @@ std::optional<std::vector<uint8_t>> LaunchEventBytes(const AppParameters* parame
 UniqueFd MemoryFileWith(std::span<const uint8_t> bytes) {
   UniqueFd fd(memfd_create("platform-launch-event", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid()) return fd;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t count = write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return UniqueFd();
-    written += static_cast<size_t>(count);
-  }
+  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return UniqueFd();
   fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   lseek(fd.get(), 0, SEEK_SET);
   return fd;

@@ -18,6 +18,7 @@
 
 #include "base/Owner.h"
 #include "base/UniqueFd.h"
+#include "base/WriteAll.h"
 #include "runloop/Wait.h"
 #include "process/Delivery.h"
 
@@ -89,17 +90,9 @@ std::vector<Waiting> ListQueue(int folder, uint32_t* highest) {
 bool WriteWaiting(int folder, const std::string& name, std::span<const uint8_t> packet) {
   UniqueFd fd(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  size_t written = 0;
-  while (written < packet.size()) {
-    ssize_t count = write(fd.get(), packet.data() + written, packet.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      unlinkat(folder, name.c_str(), 0);
-      return false;
-    }
-    written += static_cast<size_t>(count);
-  }
-  return true;
+  if (WriteAll(fd.get(), packet.data(), packet.size())) return true;
+  unlinkat(folder, name.c_str(), 0);
+  return false;
 }
 
 std::optional<std::vector<uint8_t>> ReadWaiting(int folder, const std::string& name) {

@@ -34,24 +34,16 @@
 
 #include "WaylandClipboard.h"
 #include "X11Clipboard.h"
+#include "base/WriteAll.h"
 
 namespace {
 
 constexpr int kReportFd = 3;
 
-void WriteAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t count = write(fd, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    written += static_cast<size_t>(count);
-  }
-}
-
 // Writes the final report line and lets go of the pipe.
 void Report(const std::string& reason) {
-  WriteAll(kReportFd, reason.empty() ? std::string("ok\n") : "error " + reason + "\n");
+  std::string line = reason.empty() ? std::string("ok\n") : "error " + reason + "\n";
+  platform::WriteAll(kReportFd, line.data(), line.size());
   close(kReportFd);
 }
 
@@ -151,7 +143,8 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (server > 0) {
-    WriteAll(kReportFd, "pid " + std::to_string(server) + "\n");
+    std::string line = "pid " + std::to_string(server) + "\n";
+    platform::WriteAll(kReportFd, line.data(), line.size());
     return 0;
   }
   // The serving process belongs to no terminal or session of the caller and
